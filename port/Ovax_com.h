@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+// Every frame, answer and data block travels as one of these.
+using vbyte = std::vector<std::uint8_t>;
+
+// An abstract byte-stream port: all the protocol engine ever touches.
+//
+// Blocking and failures:
+//  - open() reports by its result only, never by exception.
+//  - write_byte(), write() and read_byte() throw ovax_com_except(err_timeout) when the
+//    device refuses the bytes or (read_byte) nothing arrives within the read time-out.
+//  - read() never throws: a result shorter than asked for is how a time-out shows.
+//  - resync() throws ovax_com_except(err_no_port) when a sync byte cannot be written.
+//  - A port that is not open does no I/O and raises nothing in write_byte, write, read,
+//    read_byte and close; read() then returns nothing.
+class ovax_com {
+public:
+    virtual ~ovax_com() = default;
+
+    // Closes first if open, then opens the named device and sets up the line.
+    virtual bool open(std::string name) = 0;
+    // write_byte(b), then read_byte(); if the write throws, nothing is read.
+    virtual std::uint8_t transfer_byte(std::uint8_t b);
+    virtual void write_byte(std::uint8_t b) = 0;
+    virtual std::uint8_t read_byte() = 0;
+    virtual void close() = 0;
+    virtual void write(vbyte block) = 0;
+    virtual vbyte read(int count) = 0;
+    // write(copy of block), then read(count); if the write throws, nothing is read.
+    virtual vbyte write_read(vbyte block, int count);
+    virtual int aux_query() = 0;
+    // Sends 0xF0 until the peer answers a cycle with a chunk ending in 0xF0 or stays
+    // silent. Appends what it sends to sent and what it receives to received.
+    virtual void resync(vbyte& sent, vbyte& received) = 0;
+    // A new port of the same kind for port_names[index], already asked to open.
+    virtual std::unique_ptr<ovax_com> create(int index) = 0;
+
+    bool is_opened() const { return opened; }
+    const std::string& port_kind() const { return kind; }
+
+    static constexpr std::uint8_t sync_byte = 0xF0;
+
+protected:
+    bool opened = false;
+    std::string kind;
+};

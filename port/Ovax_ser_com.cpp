@@ -1,0 +1,270 @@
+#include "port/Ovax_ser_com.h"
+
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+
+#include <fcntl.h>
+#include <linux/serial.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "port/Ovax_com_except.h"
+
+namespace {
+
+std::array<std::string, 16> make_port_names()
+{
+    std::array<std::string, 16> names;
+    for (std::size_t i = 0; i < names.size(); ++i)
+        names[i] = "COM" + std::to_string(i + 1);
+    return names;
+}
+
+std::string& folder_setting()
+{
+    static std::string folder = "/dev";
+    return folder;
+}
+
+using clock_type = std::chrono::steady_clock;
+
+// Waits until fd is ready for events or the deadline passes; returns poll's revents
+// (0 on time-out). Sub-millisecond waits matter: the read time-outs are exact.
+short wait_for(int fd, short events, clock_type::time_point deadline)
+{
+    for (;;) {
+        auto left = deadline - clock_type::now();
+        if (left <= clock_type::duration::zero())
+            return 0;
+        auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+        timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+        pollfd p{fd, events, 0};
+        int r = ppoll(&p, 1, &ts, nullptr);
+        if (r > 0)
+            return p.revents;
+        if (r < 0 && errno != EINTR)
+            return POLLERR;
+    }
+}
+
+void set_up_line(int fd)
+{
+    // Every setting is written, whatever the line's state before; failures are ignored
+    // (a pseudo-terminal, for one, has no modem lines).
+    termios t{};
+    if (tcgetattr(fd, &t) == 0) {
+        cfmakeraw(&t);
+        t.c_iflag = IGNBRK;  // no parity checks, no XON/XOFF, no CR/NL mapping
+        t.c_oflag = 0;
+        t.c_lflag = 0;
+        t.c_cflag = CS8 | CREAD | CLOCAL;  // 8N1, receiver on, modem lines ignored
+        t.c_cc[VMIN] = 0;
+        t.c_cc[VTIME] = 0;
+        cfsetispeed(&t, B9600);
+        cfsetospeed(&t, B9600);
+        tcsetattr(fd, TCSANOW, &t);
+    }
+    int lines = TIOCM_DTR | TIOCM_RTS;
+    ioctl(fd, TIOCMBIC, &lines);
+
+    // USB adapters hold received bytes for up to 16 ms unless asked not to, which would
+    // eat most of the 20 ms between-bytes time-out.
+    serial_struct ss{};
+    if (ioctl(fd, TIOCGSERIAL, &ss) == 0 && !(ss.flags & ASYNC_LOW_LATENCY)) {
+        ss.flags |= ASYNC_LOW_LATENCY;
+        ioctl(fd, TIOCSSERIAL, &ss);
+    }
+    // Bytes left over from before the open belong to nobody's exchange.
+    tcflush(fd, TCIOFLUSH);
+}
+
+} // namespace
+
+const std::array<std::string, 16> port_names = make_port_names();
+
+ovax_ser_com::ovax_ser_com()
+{
+    kind = "COM";
+}
+
+ovax_ser_com::ovax_ser_com(int index) : ovax_ser_com()
+{
+    open(port_names.at(static_cast<std::size_t>(index)));
+}
+
+ovax_ser_com::~ovax_ser_com()
+{
+    close();
+}
+
+void ovax_ser_com::set_device_folder(std::string folder)
+{
+    folder_setting() = std::move(folder);
+}
+
+const std::string& ovax_ser_com::device_folder()
+{
+    return folder_setting();
+}
+
+std::string ovax_ser_com::device_path(const std::string& name)
+{
+    for (std::size_t i = 0; i < port_names.size(); ++i)
+        if (name == port_names[i])
+            return device_folder() + "/ttyS" + std::to_string(i);
+    return name;
+}
+
+bool ovax_ser_com::open(std::string name)
+{
+    close();
+    handle = -1;
+    if (name.empty())
+        return false;
+
+    // Non-blocking, so that neither the open nor any later call waits on carrier or on
+    // a peer that stopped reading; every wait is a poll with a deadline instead.
+    int fd = ::open(device_path(name).c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return false;
+    // Exclusive use: TIOCEXCL keeps other openers out, but root passes it; the lock
+    // holds for root too.
+    if (!isatty(fd) || flock(fd, LOCK_EX | LOCK_NB) != 0 || ioctl(fd, TIOCEXCL) != 0) {
+        ::close(fd);
+        return false;
+    }
+    set_up_line(fd);
+    handle = fd;
+    opened = true;
+    return true;
+}
+
+void ovax_ser_com::close()
+{
+    if (!opened)
+        return;
+    ioctl(handle, TIOCNXCL);
+    // Don't retry close on EINTR: the descriptor is gone either way.
+    ::close(handle);
+    opened = false;
+}
+
+bool ovax_ser_com::write_all(const std::uint8_t* data, std::size_t size)
+{
+    // At 9600 baud a byte takes about 1.04 ms; a device that takes far longer than its
+    // line needs to accept the bytes counts as failed rather than hanging the caller.
+    auto deadline = clock_type::now() + std::chrono::milliseconds(1000 + 2 * static_cast<long>(size));
+    std::size_t done = 0;
+    while (done < size) {
+        ssize_t n = ::write(handle, data + done, size - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno != EAGAIN)
+            return false;
+        short ev = wait_for(handle, POLLOUT, deadline);
+        if (ev == 0 || (ev & (POLLERR | POLLHUP | POLLNVAL)))
+            return false;
+    }
+    return true;
+}
+
+void ovax_ser_com::write_byte(std::uint8_t b)
+{
+    if (!opened)
+        return;
+    if (!write_all(&b, 1))
+        throw ovax_com_except(err_timeout);
+}
+
+void ovax_ser_com::write(vbyte block)
+{
+    if (!opened)
+        return;
+    if (!write_all(block.data(), block.size()))
+        throw ovax_com_except(err_timeout);
+}
+
+vbyte ovax_ser_com::read_timed(int count)
+{
+    vbyte got;
+    if (count <= 0)
+        return got;
+    got.reserve(static_cast<std::size_t>(count));
+    auto start = clock_type::now();
+    auto total = start + std::chrono::milliseconds(total_per_byte_ms * static_cast<long>(count) + total_constant_ms);
+    auto interval = clock_type::time_point::max();  // runs only once a byte has arrived
+    std::uint8_t buf[256];
+    while (got.size() < static_cast<std::size_t>(count)) {
+        short ev = wait_for(handle, POLLIN, std::min(total, interval));
+        if (ev == 0)
+            break;
+        if (ev & POLLIN) {
+            std::size_t want = std::min(sizeof buf, static_cast<std::size_t>(count) - got.size());
+            ssize_t n = ::read(handle, buf, want);
+            if (n > 0) {
+                got.insert(got.end(), buf, buf + n);
+                interval = clock_type::now() + std::chrono::milliseconds(interval_ms);
+                continue;
+            }
+            if (n < 0 && (errno == EINTR || errno == EAGAIN))
+                continue;
+        }
+        // Hung up, failed or gone: end the read with what it has, at once.
+        break;
+    }
+    return got;
+}
+
+std::uint8_t ovax_ser_com::read_byte()
+{
+    // Not open: no byte can be read; 0 is returned and nothing is thrown.
+    if (!opened)
+        return 0;
+    vbyte b = read_timed(1);
+    if (b.empty())
+        throw ovax_com_except(err_timeout);
+    return b[0];
+}
+
+vbyte ovax_ser_com::read(int count)
+{
+    if (!opened)
+        return {};
+    return read_timed(count);
+}
+
+void ovax_ser_com::resync(vbyte& sent, vbyte& received)
+{
+    // A peer that keeps answering with chunks that do not end in 0xF0 would hold the
+    // caller for ever; after the bound the caller goes on with its own error code.
+    auto give_up = clock_type::now() + resync_bound;
+    bool done = false;
+    while (!done) {
+        std::uint8_t sync = sync_byte;
+        if (!opened || !write_all(&sync, 1))
+            throw ovax_com_except(err_no_port);
+        sent.push_back(sync);
+        vbyte got = read_timed(5);
+        if (got.empty())
+            done = true;
+        for (std::uint8_t b : got) {
+            received.push_back(b);
+            done = (b == sync_byte);
+        }
+        if (clock_type::now() >= give_up)
+            break;
+    }
+}
+
+std::unique_ptr<ovax_com> ovax_ser_com::create(int index)
+{
+    return std::make_unique<ovax_ser_com>(index);
+}

@@ -1,0 +1,1 @@
+#include "protocol/Ovax_proto.h"

@@ -1,0 +1,125 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "port/Ovax_com.h"
+#include "port/Ovax_com_except.h"
+#include "protocol/Triplet.h"
+
+// The record of one exchange:
+//  first  - every byte the host put on the line, in order (sync bytes of a recovery too);
+//  second - the supply's answers (one per byte handed over in bus-timers mode, the whole
+//           reply otherwise);
+//  third  - bytes received outside the answers proper: the answers of a recovery, then
+//           the trailing bytes.
+using transaction = triplet<vbyte, vbyte, vbyte>;
+
+// The protocol engine: builds request frames, moves them over the attached port, judges
+// the answers and logs every exchange. Single-threaded; every operation blocks until
+// the supply has answered or the port's read time-outs have expired.
+//
+// Command operations return last_error widened to int (0 = success, see
+// Ovax_com_except.h for the codes) and do not throw for line errors. The one exception
+// that passes through is err_no_port from a recovery that cannot write its sync byte
+// (device gone); the transaction of that exchange is logged before it leaves.
+class ovax_protocol {
+public:
+    ovax_protocol();
+    ~ovax_protocol();
+    ovax_protocol(const ovax_protocol&) = delete;
+    ovax_protocol& operator=(const ovax_protocol&) = delete;
+
+    // Word commands. command: its low 8 bits are the command code. data: the word to
+    // write, or where the word read is stored (left as passed when the reply is not
+    // complete).
+    int word_command(int command, bool read, std::uint16_t& data);
+    // EEPROM word at an 8-bit address (selects it with 0xA0 unless cached, then 0xA1).
+    int eeprom_word(std::uint8_t address, bool read, std::uint16_t& data);
+    // EEPROM byte: the low byte of the word at the address. A write keeps the word's
+    // previous low byte as the new high byte.
+    int eeprom_byte(std::uint8_t address, bool read, std::uint8_t& data);
+    // Block (string) command: a write sends all of data (length is ignored); a read asks
+    // for length bytes (1 or more; std::invalid_argument otherwise) and leaves the data
+    // bytes received in data. Never carries a checksum byte.
+    int block_command(std::uint8_t command, bool read, vbyte& data, std::uint16_t length);
+
+    void set_modes(bool bus_timers, bool checksums);
+    void get_modes(bool& bus_timers, bool& checksums) const;
+    bool is_open() const { return connected; }
+    // Closes the attached port; the port object stays attached for the next connect.
+    void close();
+
+    // Cached; read with command 0x3E when not known yet. 0 when the read fails.
+    std::uint16_t firmware_revision();
+    // Model and serial-number texts from the 16-byte identification block (command
+    // 0x3F), read on first use; empty when the read fails.
+    std::string model();
+    std::string serial_number();
+    // Forgets the identification, the EEPROM address and the log, and reads again.
+    std::int8_t refresh_identity();
+
+    // Opens the named port, re-synchronises the link and identifies the supply.
+    // True when the port opened and the supply answered every identification read.
+    bool connect(std::string name);
+    // Tries "COM1" ... "COM15"; returns those where a supply answered. Leaves the port
+    // closed.
+    std::vector<std::string> scan_ports();
+
+    // Attaches a port object the engine then owns, in place of the serial port that
+    // the first connect would create; connect reuses it (close, then open). Meant for
+    // tests and for ports of other kinds.
+    void attach_port(std::unique_ptr<ovax_com> p) { port = std::move(p); }
+    ovax_com* attached_port() const { return port.get(); }
+    // The checksum kind that the last identification chose: true CRC-8, false additive.
+    bool uses_crc_checksum() const { return crc_checksum; }
+    const std::string& connected_port_name() const { return port_name; }
+
+    // The supply's bus address; its low byte is byte 0 of every frame.
+    int address = 0x12;
+    // Outcome of the latest exchange or connect.
+    std::int8_t last_error = err_none;
+    // Called with copies of the three members of each exchange's transaction.
+    std::function<void(vbyte, vbyte, vbyte)> observer;
+    // Exchanges not yet shown, oldest first. No size bound of its own.
+    std::deque<transaction> transaction_log;
+
+    // Checksums over a byte sequence.
+    static std::uint8_t crc8(const vbyte& bytes);
+    static std::uint8_t additive_checksum(const vbyte& bytes);
+
+    // The request frame for the current address, modes and checksum kind. For a write,
+    // data holds at least length bytes.
+    vbyte build_request(std::uint8_t command, bool read, vbyte data, std::uint16_t length);
+
+private:
+    std::uint8_t frame_checksum(vbyte& frame);
+    std::uint8_t checksum(const vbyte& bytes) const;
+    bool check_word_reply(const vbyte& sent, const vbyte& answered) const;
+
+    transaction exchange(vbyte frame, bool read, std::uint16_t length);
+    transaction exchange_timed(const vbyte& frame, bool read);
+    transaction exchange_untimed(const vbyte& frame, bool read, std::uint16_t length);
+    void notify(const transaction& t) const;
+    bool port_ready() const { return port && port->is_opened(); }
+
+    // word_command's work; complete says whether the reply carried the whole word.
+    int word_access(int command, bool read, std::uint16_t& data, bool& complete);
+    bool select_eeprom(std::uint8_t address);
+    std::int8_t read_identity();
+
+    bool bus_timers = true;
+    bool checksums = true;
+    std::uint32_t firmware_cache = 0;
+    bool crc_checksum = true;
+    std::uint16_t eeprom_address = 0xFFFF;
+    bool connected = false;
+    std::string port_name;
+    std::string model_cache;
+    std::string serial_cache;
+    std::unique_ptr<ovax_com> port;
+};

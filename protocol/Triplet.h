@@ -1,0 +1,11 @@
+#pragma once
+
+// A record of three members.
+template <typename A, typename B, typename C>
+struct triplet {
+    A first{};
+    B second{};
+    C third{};
+
+    bool operator==(const triplet&) const = default;
+};
