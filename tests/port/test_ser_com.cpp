@@ -1,0 +1,290 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <thread>
+
+#include <poll.h>
+#include <sys/file.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "port/Ovax_com_except.h"
+#include "port/Ovax_ser_com.h"
+#include "tests/support/Pty_pair.h"
+
+using namespace std::chrono_literals;
+using steady = std::chrono::steady_clock;
+
+namespace {
+
+long elapsed_ms(steady::time_point since)
+{
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - since).count());
+}
+
+// Answers each byte the port sends with the next chunk of a script; once the script is
+// used up, with the fallback chunk (empty: silence).
+class scripted_peer {
+public:
+    scripted_peer(pty_pair& line, std::deque<vbyte> answers, vbyte otherwise = {})
+        : pty(line), script(std::move(answers)), fallback(std::move(otherwise)), worker([this] { run(); })
+    {
+    }
+    ~scripted_peer()
+    {
+        stop = true;
+        worker.join();
+    }
+    vbyte heard() const { return received; }  // read only after the port is done
+
+private:
+    void run()
+    {
+        while (!stop) {
+            vbyte in = pty.read_some(1, 20ms);
+            if (in.empty())
+                continue;
+            received.push_back(in[0]);
+            vbyte out = fallback;
+            if (!script.empty()) {
+                out = script.front();
+                script.pop_front();
+            }
+            if (!out.empty())
+                pty.write(out);
+        }
+    }
+
+    pty_pair& pty;
+    std::deque<vbyte> script;
+    vbyte fallback;
+    vbyte received;
+    std::atomic<bool> stop{false};
+    std::thread worker;
+};
+
+class SerCom : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(port.open(pty.slave_path())); }
+    pty_pair pty;
+    ovax_ser_com port;
+};
+
+} // namespace
+
+TEST(SerComNames, TableAndDevicePaths)
+{
+    ASSERT_EQ(port_names.size(), 16u);
+    EXPECT_EQ(port_names[0], "COM1");
+    EXPECT_EQ(port_names[15], "COM16");
+    ovax_ser_com::set_device_folder("/tmp/brontel-names");
+    EXPECT_EQ(ovax_ser_com::device_path("COM1"), "/tmp/brontel-names/ttyS0");
+    EXPECT_EQ(ovax_ser_com::device_path("COM16"), "/tmp/brontel-names/ttyS15");
+    for (const char* unchanged : {"COM17", "COM0", "com1", "/dev/ttyUSB0", "COM1 "})
+        EXPECT_EQ(ovax_ser_com::device_path(unchanged), unchanged);
+    ovax_ser_com::set_device_folder("/dev");
+}
+
+TEST(SerComNames, ConstructorByIndexOpensTheComName)
+{
+    pty_pair first, last;
+    auto dir = std::filesystem::temp_directory_path() / ("brontel-idx-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    std::filesystem::create_symlink(first.slave_path(), dir / "ttyS0");
+    std::filesystem::create_symlink(last.slave_path(), dir / "ttyS15");
+    ovax_ser_com::set_device_folder(dir.string());
+    {
+        ovax_ser_com com1(0);
+        ovax_ser_com com16(15);
+        EXPECT_TRUE(com1.is_opened());
+        EXPECT_TRUE(com16.is_opened());
+        EXPECT_EQ(com1.port_kind(), "COM");
+        ovax_ser_com unused;
+        auto made = unused.create(1);  // ttyS1 does not exist
+        EXPECT_FALSE(made->is_opened());
+    }
+    ovax_ser_com::set_device_folder("/dev");
+    std::filesystem::remove_all(dir);
+}
+
+TEST(SerComOpen, FailedOpenIsClosedAndQuiet)
+{
+    ovax_ser_com port;
+    EXPECT_EQ(port.port_kind(), "COM");
+    EXPECT_EQ(port.aux_query(), 0);
+    for (const char* bad : {"", "/nonexistent/brontel-port", "/dev/null"}) {
+        EXPECT_FALSE(port.open(bad)) << bad;
+        EXPECT_FALSE(port.is_opened());
+        EXPECT_EQ(port.native_handle(), -1);
+    }
+    // Closed: no I/O and nothing raised, except resync, whose first write fails.
+    EXPECT_NO_THROW(port.write_byte(0x12));
+    EXPECT_NO_THROW(port.write({1, 2, 3}));
+    EXPECT_TRUE(port.read(5).empty());
+    EXPECT_NO_THROW(port.close());
+    vbyte sent{0xAA}, received{0xBB};
+    try {
+        port.resync(sent, received);
+        FAIL() << "resync on a closed port must throw";
+    } catch (const ovax_com_except& e) {
+        EXPECT_EQ(e.code, err_no_port);
+    }
+    EXPECT_EQ(sent, vbyte{0xAA});
+    EXPECT_EQ(received, vbyte{0xBB});
+
+    pty_pair pty;
+    EXPECT_TRUE(port.open(pty.slave_path()));
+    EXPECT_TRUE(port.is_opened());
+}
+
+TEST_F(SerCom, ExclusiveWhileHeldAndFreeAfterClose)
+{
+    ovax_ser_com other;
+    EXPECT_FALSE(other.open(pty.slave_path()));
+    int fd = ::open(pty.slave_path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd >= 0) {  // root passes TIOCEXCL; the lock still keeps it out
+        EXPECT_NE(flock(fd, LOCK_EX | LOCK_NB), 0);
+        ::close(fd);
+    }
+    port.close();
+    EXPECT_FALSE(port.is_opened());
+    EXPECT_TRUE(other.open(pty.slave_path()));
+}
+
+TEST_F(SerCom, ReopenWhileOpenClosesFirst)
+{
+    int old_fd = port.native_handle();
+    ASSERT_TRUE(port.open(pty.slave_path()));  // same name: must not collide with itself
+    EXPECT_TRUE(port.is_opened());
+    ovax_ser_com other;
+    EXPECT_FALSE(other.open(pty.slave_path()));
+    EXPECT_TRUE(fcntl(old_fd, F_GETFD) == -1 || old_fd == port.native_handle());
+}
+
+TEST_F(SerCom, LineIsRaw9600EightNoneOneWithoutFlowControl)
+{
+    termios t{};
+    ASSERT_EQ(tcgetattr(port.native_handle(), &t), 0);
+    EXPECT_EQ(cfgetispeed(&t), B9600);
+    EXPECT_EQ(cfgetospeed(&t), B9600);
+    EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+    EXPECT_EQ(t.c_cflag & (PARENB | CSTOPB | CRTSCTS), 0u);
+    EXPECT_NE(t.c_cflag & CLOCAL, 0u);
+    EXPECT_NE(t.c_cflag & CREAD, 0u);
+    EXPECT_EQ(t.c_iflag & (IXON | IXOFF | IXANY | ICRNL | INLCR | IGNCR | ISTRIP | INPCK | PARMRK), 0u);
+    EXPECT_EQ(t.c_oflag & OPOST, 0u);
+    EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
+}
+
+TEST_F(SerCom, EveryByteValuePassesBothWays)
+{
+    vbyte all(256);
+    for (int i = 0; i < 256; ++i)
+        all[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i);
+    pty.write(all);
+    EXPECT_EQ(port.read(256), all);
+    port.write(all);
+    EXPECT_EQ(pty.read_some(256, 1000ms, 100ms), all);
+    port.write_byte(0x00);
+    port.write({});
+    EXPECT_EQ(pty.read_some(2, 200ms), vbyte{0x00});
+}
+
+TEST_F(SerCom, ReadTimeOutsOnASilentLine)
+{
+    for (int n : {1, 5, 10}) {
+        const long bound = 20 * n + 10;
+        auto t0 = steady::now();
+        EXPECT_TRUE(port.read(n).empty());
+        long took = elapsed_ms(t0);
+        EXPECT_GE(took, bound) << n << " bytes";
+        EXPECT_LT(took, bound + 150) << n << " bytes";
+    }
+    auto t0 = steady::now();
+    try {
+        port.read_byte();
+        FAIL() << "read_byte on a silent line must time out";
+    } catch (const ovax_com_except& e) {
+        EXPECT_EQ(e.code, err_timeout);
+        EXPECT_STREQ(e.what(), "COM device has timed out at 2 seconds delay.");
+    }
+    EXPECT_GE(elapsed_ms(t0), 30);
+    EXPECT_TRUE(port.read(0).empty());
+}
+
+TEST_F(SerCom, ShortReadEndsAfterTheSilenceBetweenBytes)
+{
+    pty.write({0x01, 0x02, 0x03});
+    auto t0 = steady::now();
+    EXPECT_EQ(port.read(10), (vbyte{0x01, 0x02, 0x03}));
+    long took = elapsed_ms(t0);
+    EXPECT_GE(took, 20);
+    EXPECT_LT(took, 200);  // far below the 210 ms of the whole read
+    pty.write({0x42});
+    EXPECT_EQ(port.read_byte(), 0x42);
+}
+
+TEST_F(SerCom, TransferByteWritesThenReads)
+{
+    scripted_peer peer(pty, {{0x00}, {0x05}});
+    EXPECT_EQ(port.transfer_byte(0x13), 0x00);
+    EXPECT_EQ(port.transfer_byte(0x3E), 0x05);
+    EXPECT_EQ(port.write_read({0x10}, 3), vbyte{});  // script used up: silence
+}
+
+TEST_F(SerCom, ResyncAgainstASilentLine)
+{
+    vbyte sent{0x13}, received{0x00};
+    auto t0 = steady::now();
+    port.resync(sent, received);
+    long took = elapsed_ms(t0);
+    EXPECT_EQ(sent, (vbyte{0x13, 0xF0}));
+    EXPECT_EQ(received, vbyte{0x00});
+    EXPECT_GE(took, 110);
+    EXPECT_LT(took, 300);
+    EXPECT_EQ(pty.read_some(8, 100ms), vbyte{0xF0});
+}
+
+TEST_F(SerCom, ResyncCyclesUntilAChunkEndsInSync)
+{
+    scripted_peer peer(pty, {{0x12, 0xF0, 0x34}, {0x55, 0xF0}});
+    vbyte sent, received;
+    port.resync(sent, received);
+    EXPECT_EQ(sent, (vbyte{0xF0, 0xF0}));
+    EXPECT_EQ(received, (vbyte{0x12, 0xF0, 0x34, 0x55, 0xF0}));
+}
+
+TEST_F(SerCom, ResyncGivesUpOnAChatteringPeer)
+{
+    scripted_peer peer(pty, {}, {0x12, 0x34});
+    vbyte sent, received;
+    auto t0 = steady::now();
+    port.resync(sent, received);
+    long took = elapsed_ms(t0);
+    EXPECT_GE(took, 2000);
+    EXPECT_LT(took, 3000);
+    EXPECT_GT(sent.size(), 5u);
+    EXPECT_EQ(received.size(), 2 * sent.size());
+}
+
+TEST_F(SerCom, HangUpEndsReadsAtOnceAndFailsWrites)
+{
+    pty.close_master();
+    auto t0 = steady::now();
+    EXPECT_TRUE(port.read(10).empty());
+    EXPECT_LT(elapsed_ms(t0), 150);  // not the 210 ms time-out, and no spinning
+    EXPECT_THROW(port.write_byte(0x12), ovax_com_except);
+    EXPECT_THROW(port.write({0x12, 0x00}), ovax_com_except);
+    vbyte sent, received;
+    try {
+        port.resync(sent, received);
+        FAIL() << "resync on a vanished device must throw";
+    } catch (const ovax_com_except& e) {
+        EXPECT_EQ(e.code, err_no_port);
+    }
+    EXPECT_TRUE(sent.empty());
+    port.close();
+}
