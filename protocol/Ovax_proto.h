@@ -92,11 +92,10 @@ public:
     static std::uint8_t crc8(const vbyte& bytes);
     static std::uint8_t additive_checksum(const vbyte& bytes);
 
+private:
     // The request frame for the current address, modes and checksum kind. For a write,
     // data holds at least length bytes.
     vbyte build_request(std::uint8_t command, bool read, vbyte data, std::uint16_t length);
-
-private:
     std::uint8_t frame_checksum(vbyte& frame);
     std::uint8_t checksum(const vbyte& bytes) const;
     bool check_word_reply(const vbyte& sent, const vbyte& answered) const;
