@@ -16,6 +16,8 @@ struct timed_case {
     vbyte second;  // the answers taken
 };
 
+void PrintTo(const timed_case& c, std::ostream* os) { *os << c.name; }
+
 const timed_case timed_cases[] = {
     {"write all acknowledged", false, false, {0x00, 0x01, 0x02, 0x03}, 0,
      {0x12, 0x00, 0x34, 0x12}, {0x00, 0x01, 0x02, 0x03}},

@@ -28,6 +28,8 @@ vbyte block_read_frame(std::uint8_t cmd, int length)
     return f;
 }
 
+void PrintTo(const frame_case& c, std::ostream* os) { *os << c.name; }
+
 const frame_case cases[] = {
     {"untimed word write low byte first", mode::untimed, op::word_write, 0x12, 0x00, 0x1234, {}, 0, {0x12, 0x00, 0x34, 0x12}},
     {"untimed word read", mode::untimed, op::word_read, 0x12, 0x3E, 0, {}, 0, {0x13, 0x3E}},
