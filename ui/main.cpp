@@ -1,0 +1,6 @@
+#include "ui/Main.h"
+
+int main(int argc, char** argv)
+{
+    return brontel_main(argc, argv);
+}
