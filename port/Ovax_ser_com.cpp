@@ -147,9 +147,9 @@ void ovax_ser_com::close()
 {
     if (!opened)
         return;
-    ioctl(handle, TIOCNXCL);
+    ioctl(fd(), TIOCNXCL);
     // Don't retry close on EINTR: the descriptor is gone either way.
-    ::close(handle);
+    ::close(fd());
     opened = false;
 }
 
@@ -160,7 +160,7 @@ bool ovax_ser_com::write_all(const std::uint8_t* data, std::size_t size)
     auto deadline = clock_type::now() + std::chrono::milliseconds(1000 + 2 * static_cast<long>(size));
     std::size_t done = 0;
     while (done < size) {
-        ssize_t n = ::write(handle, data + done, size - done);
+        ssize_t n = ::write(fd(), data + done, size - done);
         if (n > 0) {
             done += static_cast<std::size_t>(n);
             continue;
@@ -169,7 +169,7 @@ bool ovax_ser_com::write_all(const std::uint8_t* data, std::size_t size)
             continue;
         if (n < 0 && errno != EAGAIN)
             return false;
-        short ev = wait_for(handle, POLLOUT, deadline);
+        short ev = wait_for(fd(), POLLOUT, deadline);
         if (ev == 0 || (ev & (POLLERR | POLLHUP | POLLNVAL)))
             return false;
     }
@@ -203,12 +203,12 @@ vbyte ovax_ser_com::read_timed(int count)
     auto interval = clock_type::time_point::max();  // runs only once a byte has arrived
     std::uint8_t buf[256];
     while (got.size() < static_cast<std::size_t>(count)) {
-        short ev = wait_for(handle, POLLIN, std::min(total, interval));
+        short ev = wait_for(fd(), POLLIN, std::min(total, interval));
         if (ev == 0)
             break;
         if (ev & POLLIN) {
             std::size_t want = std::min(sizeof buf, static_cast<std::size_t>(count) - got.size());
-            ssize_t n = ::read(handle, buf, want);
+            ssize_t n = ::read(fd(), buf, want);
             if (n > 0) {
                 got.insert(got.end(), buf, buf + n);
                 interval = clock_type::now() + std::chrono::milliseconds(interval_ms);

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 #include "port/Ovax_com.h"
@@ -40,8 +41,9 @@ public:
     void resync(vbyte& sent, vbyte& received) override;
     std::unique_ptr<ovax_com> create(int index) override;
 
-    // The file descriptor while open, -1 before the first open and after a failed one.
-    int native_handle() const { return handle; }
+    // The platform handle (a file descriptor, or a Win32 HANDLE) while open; the
+    // invalid value (-1) before the first open and after a failed one.
+    std::intptr_t native_handle() const { return handle; }
 
     // The device path a port name opens.
     static std::string device_path(const std::string& name);
@@ -62,6 +64,7 @@ private:
     vbyte read_timed(int count);
     // Writes all bytes; false when the device refuses them or stays blocked too long.
     bool write_all(const std::uint8_t* data, std::size_t size);
+    int fd() const { return static_cast<int>(handle); }
 
-    int handle = -1;
+    std::intptr_t handle = -1;
 };

@@ -156,7 +156,7 @@ TEST_F(SerCom, ExclusiveWhileHeldAndFreeAfterClose)
 
 TEST_F(SerCom, ReopenWhileOpenClosesFirst)
 {
-    int old_fd = port.native_handle();
+    int old_fd = static_cast<int>(port.native_handle());
     ASSERT_TRUE(port.open(pty.slave_path()));  // same name: must not collide with itself
     EXPECT_TRUE(port.is_opened());
     ovax_ser_com other;
@@ -167,7 +167,7 @@ TEST_F(SerCom, ReopenWhileOpenClosesFirst)
 TEST_F(SerCom, LineIsRaw9600EightNoneOneWithoutFlowControl)
 {
     termios t{};
-    ASSERT_EQ(tcgetattr(port.native_handle(), &t), 0);
+    ASSERT_EQ(tcgetattr(static_cast<int>(port.native_handle()), &t), 0);
     EXPECT_EQ(cfgetispeed(&t), B9600);
     EXPECT_EQ(cfgetospeed(&t), B9600);
     EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
