@@ -1,0 +1,83 @@
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "sim/Supply_model.h"
+
+// One byte on the simulated line, for a trace. ms counts from the server's start.
+struct trace_entry {
+    double ms;
+    bool from_host;
+    std::uint8_t byte;
+};
+
+// "    12.345 ms  Host: <0x13>" for a byte in, "    12.400 ms  PSU : [0x00]" for one
+// out: the brackets and hex form of the tool's own monitor.
+std::string format_trace(const trace_entry& e);
+
+struct pty_supply_options {
+    // A symbolic link to the device, made at start and removed at stop (empty: none).
+    std::string link;
+    // Bits per second of an 8N1 line whose byte times are kept in both directions
+    // (10 bits a byte: about 1.04 ms at 9600); 0 passes bytes as fast as they come.
+    long line_rate = 0;
+    // Called on the server's thread for every byte in and out.
+    std::function<void(const trace_entry&)> trace;
+    // Called on the server's thread once the supply has hung up.
+    std::function<void()> on_hang_up;
+};
+
+// The link could not be made (the path exists, or its folder does not).
+class link_error : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Serves a supply_model on a new pseudo-terminal from a background thread. The host
+// opens slave_path() like any serial device. The slave is raw from the start and held
+// open by the server, so a host may come and go: when it closes mid-frame the frame
+// simply ends on silence. When the model hangs up, the server closes the device and
+// the host sees the line gone.
+class pty_supply {
+public:
+    // Throws std::runtime_error when no pseudo-terminal can be made, link_error when
+    // the link cannot.
+    explicit pty_supply(supply_config cfg, pty_supply_options opt = {});
+    ~pty_supply();
+    pty_supply(const pty_supply&) = delete;
+    pty_supply& operator=(const pty_supply&) = delete;
+
+    const std::string& slave_path() const { return slave; }
+    const std::string& link_path() const { return options.link; }
+    // Ends the server and waits for it; idempotent.
+    void stop();
+    bool hung_up() const { return hang_up_seen.load(); }
+
+    // Runs f on the model with the server held off, for set-up and inspection.
+    template <class F>
+    auto with_model(F&& f)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return f(model);
+    }
+
+private:
+    void run();
+    void close_device();
+
+    supply_model model;
+    pty_supply_options options;
+    std::mutex mutex;
+    std::string slave;
+    int master = -1;
+    int slave_keep = -1;  // our own hold on the slave: keeps it raw and never hung up
+    int wake = -1;        // eventfd that ends the server
+    bool link_made = false;
+    std::atomic<bool> hang_up_seen{false};
+    std::thread server;
+};
