@@ -259,7 +259,7 @@ void supply_model::answer_untimed(sim_time at)
 {
     frame_state f = std::move(frame);
     frame = frame_state{};
-    if (f.ignored || f.bytes.size() < 2)
+    if (f.ignored || f.overlong || f.bytes.size() < 2)
         return;
     const std::uint8_t command = f.bytes[1];
     sim_bytes reply;
@@ -273,7 +273,7 @@ void supply_model::answer_untimed(sim_time at)
         for (std::size_t i = 0; i < data.size() + 2; ++i)
             reply.push_back(static_cast<std::uint8_t>(i & 0xFF));
     }
-    bool refused = f.overlong;
+    bool refused = false;
     const int n = cfg.faults.wrong_ack_at;
     if (n >= 0 && static_cast<std::size_t>(n) < reply.size()) {
         reply[static_cast<std::size_t>(n)] = wrong(reply[static_cast<std::size_t>(n)]);

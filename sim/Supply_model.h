@@ -102,7 +102,7 @@ public:
     // previous answer, and its recovery sends the next sync byte no sooner than 20 ms
     // after the last answer, by which time the frame must be over.
     static constexpr sim_time bus_timer = 15 * sim_ms;
-    // Longer frames are answered but not applied.
+    // Longer frames are not applied (nor answered, untimed).
     static constexpr std::size_t max_frame = 1024;
     static constexpr std::uint8_t sync_byte = 0xF0;
     static constexpr std::uint8_t end_byte = 0xFF;

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "port/Ovax_com.h"
+#include "sim/Supply_model.h"
+
+// A port whose far end is an in-process simulated supply, on a virtual clock: writes
+// reach the supply at once, and reads let virtual time pass by the serial port's own
+// read time-out rule (20 ms between bytes, 20 ms per byte asked for plus 10 ms in all),
+// so exchanges come out exact and take no real time. After the supply hangs up, writes
+// and reads fail as they do on a line that is gone.
+class model_port : public ovax_com {
+public:
+    explicit model_port(supply_config cfg = {});
+
+    supply_model& model() { return sim; }
+    // The virtual clock, in microseconds.
+    sim_time now() const { return clock; }
+    // Lets virtual time pass with nothing sent.
+    void idle(sim_time duration);
+    // Makes every following open() fail (or succeed again).
+    void set_open_fails(bool fails) { open_fails = fails; }
+
+    bool open(std::string name) override;
+    void write_byte(std::uint8_t b) override;
+    std::uint8_t read_byte() override;
+    void close() override;
+    void write(vbyte block) override;
+    vbyte read(int count) override;
+    int aux_query() override { return 0; }
+    void resync(vbyte& sent, vbyte& received) override;
+    std::unique_ptr<ovax_com> create(int index) override;
+
+    static constexpr sim_time interval = 20 * sim_ms;
+    static constexpr sim_time per_byte = 20 * sim_ms;
+    static constexpr sim_time constant = 10 * sim_ms;
+    static constexpr sim_time resync_bound = 2000 * sim_ms;
+
+private:
+    vbyte read_timed(int count);
+
+    supply_model sim;
+    sim_time clock = 0;
+    bool open_fails = false;
+};
