@@ -1,0 +1,115 @@
+// What the port layer and the engine add to the waits the protocol makes mandatory,
+// over a pseudo-terminal whose peer (the simulated supply) answers at once; and how
+// close a read on a silent line comes to its 20 * N + 10 ms bound.
+//
+// Usage: core_bench [REPETITIONS]   (default 30)
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <vector>
+
+#include "port/Ovax_ser_com.h"
+#include "protocol/Ovax_proto.h"
+#include "sim/Pty_supply.h"
+
+namespace {
+
+using ms_clock = std::chrono::steady_clock;
+
+double median_ms(int repetitions, const std::function<void()>& work)
+{
+    std::vector<double> ms;
+    for (int i = 0; i < repetitions; ++i) {
+        auto t0 = ms_clock::now();
+        work();
+        ms.push_back(std::chrono::duration<double, std::milli>(ms_clock::now() - t0).count());
+    }
+    std::sort(ms.begin(), ms.end());
+    return ms[ms.size() / 2];
+}
+
+[[noreturn]] void fail(const char* what, int code)
+{
+    std::fprintf(stderr, "core_bench: %s failed (code %d)\n", what, code);
+    std::exit(1);
+}
+
+void row(const char* what, double measured, double mandatory)
+{
+    std::printf("| %-36s | %9.2f | %9.2f | %8.2f |\n", what, measured, mandatory, measured - mandatory);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const int reps = argc > 1 ? std::atoi(argv[1]) : 30;
+    if (reps < 1) {
+        std::fprintf(stderr, "usage: core_bench [REPETITIONS]\n");
+        return 2;
+    }
+    constexpr double trailing_ms = 20.0 * 10 + 10;  // every timed exchange ends with it
+
+    std::printf("Medians of %d runs, milliseconds\n\n", reps);
+    std::printf("| %-36s | %9s | %9s | %8s |\n", "exchange", "measured", "mandatory", "added");
+    std::printf("|%s|%s|%s|%s|\n", std::string(38, '-').c_str(), std::string(11, '-').c_str(),
+                std::string(11, '-').c_str(), std::string(10, '-').c_str());
+    {
+        pty_supply supply(supply_config{});
+        ovax_protocol e;
+        e.set_modes(true, true);
+        if (!e.connect(supply.slave_path()))
+            fail("connect (bus timers)", e.last_error);
+        row("timed word read, checksums", median_ms(reps, [&] {
+                std::uint16_t w = 0;
+                if (int r = e.word_command(0x3E, true, w))
+                    fail("timed word read", r);
+                e.transaction_log.clear();
+            }),
+            trailing_ms);
+        row("timed block read, 16 bytes", median_ms(reps, [&] {
+                vbyte data;
+                if (int r = e.block_command(0x3F, true, data, 16))
+                    fail("timed block read", r);
+                e.transaction_log.clear();
+            }),
+            trailing_ms);
+    }
+    {
+        supply_config cfg;
+        cfg.bus_timered = false;
+        pty_supply supply(cfg);
+        ovax_protocol e;
+        e.set_modes(false, false);
+        if (!e.connect(supply.slave_path()))
+            fail("connect (untimed)", e.last_error);
+        // The supply itself waits for a short silence to know the frame has ended.
+        const double frame_end = static_cast<double>(supply_model::untimed_silence) / 1000.0;
+        row("untimed word read", median_ms(reps, [&] {
+                std::uint16_t w = 0;
+                if (int r = e.word_command(0x3E, true, w))
+                    fail("untimed word read", r);
+                e.transaction_log.clear();
+            }),
+            frame_end);
+    }
+    {
+        // A line nobody answers on: the peer side of a bare pseudo-terminal.
+        supply_config cfg;
+        cfg.faults.silent = true;
+        pty_supply quiet(cfg);
+        ovax_ser_com port;
+        if (!port.open(quiet.slave_path()))
+            fail("open", 0);
+        for (int n : {1, 5, 10}) {
+            char what[64];
+            std::snprintf(what, sizeof what, "silent read of %d byte%s", n, n == 1 ? "" : "s");
+            row(what, median_ms(reps, [&] { port.read(n); }), 20.0 * n + 10);
+        }
+    }
+    std::printf("\nTarget: the engine adds under 1 ms per exchange; a silent read gives up within 2 ms of its bound.\n");
+    return 0;
+}
