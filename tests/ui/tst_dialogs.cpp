@@ -26,7 +26,7 @@ public:
 
 class dialogs_test : public QObject {
     Q_OBJECT
-private slots:
+private Q_SLOTS:
     void initial_window();
     void open_without_a_supply();
     void string_controls();

@@ -28,7 +28,7 @@ Q_DECLARE_METATYPE(vbyte)
 
 class monitor_test : public QObject {
     Q_OBJECT
-private slots:
+private Q_SLOTS:
     void layouts_data();
     void layouts();
     void drains_log_oldest_first();
