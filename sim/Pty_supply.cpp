@@ -193,7 +193,11 @@ void pty_supply::run()
         if (!outgoing.empty())
             earlier(outgoing.front().at);
 
-        pollfd fds[2] = {{master, POLLIN, 0}, {wake, POLLIN, 0}};
+        // A host that writes far faster than the paced line carries is held back by the
+        // terminal's own buffer once this much waits here, as by a real line.
+        constexpr std::size_t incoming_cap = 4096;
+        const short want = incoming.size() < incoming_cap ? POLLIN : 0;
+        pollfd fds[2] = {{master, want, 0}, {wake, POLLIN, 0}};
         timespec ts{};
         timespec* timeout = nullptr;
         if (deadline) {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <ostream>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -52,6 +53,11 @@ private:
 std::string kind_name(peer_kind k)
 {
     return k == peer_kind::program ? "Program" : "InProcess";
+}
+
+void PrintTo(peer_kind k, std::ostream* os)
+{
+    *os << kind_name(k);
 }
 
 // --- A working supply, every kind of command -------------------------------------
@@ -184,6 +190,11 @@ struct fault_case {
     bool bus_timers;
     std::function<void(ovax_protocol&, const std::string& path, supply_peer&)> run;
 };
+
+void PrintTo(const fault_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 void connect_fails_with(ovax_protocol& e, const std::string& path, std::int8_t code)
 {

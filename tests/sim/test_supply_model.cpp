@@ -2,6 +2,7 @@
 // model_port, on virtual time.
 
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,11 @@ struct model_case {
     std::vector<step> steps;
     std::function<void(const supply_model&)> check;
 };
+
+void PrintTo(const model_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 void no_setup(supply_config&) {}
 
