@@ -41,7 +41,8 @@ Line:
       --link PATH          also make a symbolic link PATH to the device (removed on
                            exit); PATH must not exist yet
       --line-rate BAUD     give every byte its time on an 8N1 line of BAUD bits per
-                           second in both directions (9600: about 1.04 ms a byte)
+                           second in both directions (9600: about 1.04 ms a byte;
+                           0, the default: bytes pass as fast as they come)
       --trace              print every byte in and out, one a line, with the time in
                            ms since the start, in the tool's monitor notation:
                                12.345 ms  Host: <0x13>
@@ -61,7 +62,8 @@ Faults (each may be combined with the others):
   -h, --help               show this help and exit
 
 Numbers may be decimal or hexadecimal with 0x. Exit status: 0 when stopped by a signal
-or after a hang-up, 1 when the device cannot be made, 2 for a bad option or link.
+or after a hang-up, 1 when the device cannot be made, 2 for a bad option, EEPROM file
+or link.
 )";
 
 [[noreturn]] void usage_error(const std::string& message)
