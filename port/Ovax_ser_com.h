@@ -20,6 +20,8 @@ extern const std::array<std::string, 16> port_names;
 //
 // Names: "COM1" ... "COM16" open <device folder>/ttyS0 ... ttyS15; any other name is a
 // device path used unchanged. An empty or unknown name makes open() return false.
+// On Windows every name goes to CreateFileA unchanged ("COM1", or "\\.\COM10" for the
+// two-digit ports), and a device that is not a serial port is refused.
 class ovax_ser_com : public ovax_com {
 public:
     ovax_ser_com();
@@ -45,6 +47,7 @@ public:
     // invalid value (-1) before the first open and after a failed one.
     std::intptr_t native_handle() const { return handle; }
 
+#ifndef _WIN32
     // The device path a port name opens.
     static std::string device_path(const std::string& name);
     // Test seam: the folder in which the ttyS names of "COMn" are looked up ("/dev").
@@ -52,6 +55,7 @@ public:
     // opens the machine's own serial ports.
     static void set_device_folder(std::string folder);
     static const std::string& device_folder();
+#endif
 
     static constexpr int interval_ms = 20;        // silence between two bytes that ends a read
     static constexpr int total_per_byte_ms = 20;  // read total: 20 ms per byte asked for ...
