@@ -130,22 +130,25 @@ transaction ovax_protocol::exchange_timed(const vbyte& frame, bool read)
     transaction t;
     const std::size_t n = frame.size();
     try {
-        std::uint8_t a = 0x00;
-        for (std::size_t i = 0; i < n && !(!read && a == 0xFF); ++i) {
+        bool stopped = false;  // a write the supply ended early with 0xFF
+        for (std::size_t i = 0; i < n && !stopped; ++i) {
             if (i == n - 1 && read) {
                 if (checksums && !check_word_reply(t.first, t.second))
                     throw ovax_com_except(err_crc);
                 t.first.push_back(end_byte);
                 port->write_byte(end_byte);
-                a = end_byte;
                 continue;
             }
             t.first.push_back(frame[i]);
-            a = port->transfer_byte(frame[i]);
+            const std::uint8_t a = port->transfer_byte(frame[i]);
             t.second.push_back(a);
-            bool bad = read ? (i == 0 && a != 0x00) : (a != static_cast<std::uint8_t>(i & 0xFF) && a != 0xFF);
+            const auto index = static_cast<std::uint8_t>(i & 0xFF);
+            bool bad = read ? (i == 0 && a != 0x00) : (a != index && a != 0xFF);
             if (bad)
                 throw ovax_com_except(err_ack);
+            // At offsets 255, 511, ... 0xFF is the acknowledge itself; taking it as the
+            // stop would cut a long block write short and report success.
+            stopped = !read && a == 0xFF && index != 0xFF;
         }
         last_error = err_none;
     } catch (ovax_com_except& e) {

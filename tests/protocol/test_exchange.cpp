@@ -222,3 +222,14 @@ TEST_F(ScriptedEngine, BlockReadOfNothingIsRefused)
     engine.get_modes(timers, sums);
     EXPECT_TRUE(sums);
 }
+
+TEST_F(ScriptedEngine, LongBlockWriteIsNotCutShortAtOffset255)
+{
+    engine.set_modes(true, false);
+    std::uint8_t offset = 0;
+    port->answer_for = [&](std::uint8_t) { return std::optional<std::uint8_t>(offset++); };
+    vbyte text(300, 'x');
+    EXPECT_EQ(engine.block_command(0x41, false, text, 0), 0);
+    EXPECT_EQ(port->wire.size(), 302u) << "every byte goes out";
+    EXPECT_EQ(engine.transaction_log.back().second.size(), 302u);
+}
