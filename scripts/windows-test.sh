@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# Cross-builds the core and its tests for Windows with mingw-w64 and runs them under wine,
+# with simulated supplies behind COM1 (answers), COM2 (silent) and COM3 (chatters).
+# Installs mingw-w64 and wine when missing. Everything it starts, it stops.
+#   BRONTEL_WIN_BUILD   the cross build folder (build-win)
+#   BRONTEL_HOST_BUILD  the native build that provides ovax-sim (build)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+win_build=$(realpath -m "${BRONTEL_WIN_BUILD:-build-win}")
+host_build=$(realpath -m "${BRONTEL_HOST_BUILD:-build}")
+
+packages=(g++-mingw-w64-x86-64-posix wine wine64)
+missing=()
+for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+    echo "Installing: ${missing[*]}"
+    sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo="sudo"
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The simulated supply is a host program.
+if [ ! -f "$host_build/CMakeCache.txt" ]; then
+    cmake -S . -B "$host_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+fi
+cmake --build "$host_build" --target ovax-sim
+sim=$host_build/sim/ovax-sim
+
+mkdir -p "$win_build"
+export WINEPREFIX=$win_build/wine-prefix
+export WINEDEBUG=-all
+export WINEARCH=win64
+export WINEDLLOVERRIDES="mscoree,mshtml="  # no Mono or Gecko installer prompts
+
+sim_pids=()
+stop_all() {
+    for pid in "${sim_pids[@]}"; do
+        kill -TERM "$pid" 2>/dev/null || true
+    done
+    for pid in "${sim_pids[@]}"; do
+        wait "$pid" 2>/dev/null || true
+    done
+    wineserver -k 2>/dev/null || true
+}
+trap stop_all EXIT
+
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    echo "Making a wine prefix in $WINEPREFIX"
+    wineboot --init
+    wineserver -w
+fi
+
+# One supply per COM name, each behind a fixed link that wine's registry points at (a
+# link made in dosdevices would be rewritten when wine starts).
+ports=$win_build/wine-ports
+mkdir -p "$ports"
+start_supply() {  # COM name, then ovax-sim's options
+    local com=$1 link=$ports/${1,,} out ready
+    shift
+    rm -f "$link"
+    exec {out}< <(exec "$sim" --link "$link" "$@")
+    sim_pids+=($!)
+    if ! read -r -t 10 -u "$out" ready; then
+        echo "ovax-sim for $com did not start" >&2
+        exit 1
+    fi
+    echo "$com: ovax-sim $* on $ready"
+    wine reg add 'HKLM\Software\Wine\Ports' /v "$com" /t REG_SZ /d "$link" /f >/dev/null
+}
+start_supply COM1
+start_supply COM2 --silent
+start_supply COM3 --chatter
+export BRONTEL_SUPPLY_PORT=COM1 BRONTEL_SILENT_PORT=COM2 BRONTEL_CHATTER_PORT=COM3
+
+# A fresh wineserver reads the port map; one program run first, or test discovery can
+# hang on pipes the server inherited.
+# The server's own diagnostics (an object dump when it ends) go to a log, not the CI log.
+wineserver -k || true
+wineserver -w
+wineserver -p 2>>"$win_build/wineserver.log"
+wine cmd /c exit 0
+
+cmake -S . -B "$win_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" -DCMAKE_CROSSCOMPILING_EMULATOR="$(command -v wine)" \
+    -DBRONTEL_BUILD_UI=OFF -DBRONTEL_BUILD_BENCH=OFF
+cmake --build "$win_build"
+(cd "$win_build" && ctest --output-on-failure --timeout 120)
