@@ -179,8 +179,8 @@ QGroupBox* radio_group(QWidget* parent, const char* name, int x, int y, int widt
 {
     auto* box = place(new QGroupBox(QStringLiteral("Data Direction"), parent), name, x, y, width, height);
     group = new QButtonGroup(box);
-    auto* read = place(new QRadioButton(QStringLiteral("Read"), box), "Read", 8, 16, width - 16, 17);
-    auto* write = place(new QRadioButton(QStringLiteral("Write"), box), "Write", 8, 34, width - 16, 17);
+    auto* read = place(new QRadioButton(QStringLiteral("Read"), box), "Read", 8, 15, width - 16, 17);
+    auto* write = place(new QRadioButton(QStringLiteral("Write"), box), "Write", 8, 32, width - 16, 17);
     group->addButton(read, 0);
     group->addButton(write, 1);
     read->setChecked(true);
@@ -251,7 +251,7 @@ void TCommandFrm::build()
     CommandMEd = masked_edit(CommandBox, "CommandMEd", 2, "0x3e", 8, 32, 73);
     caption(CommandBox, "Label2", "Data:", 120, 16, 73);
     DataMEd = masked_edit(CommandBox, "DataMEd", 4, "0x0000", 120, 32, 73);
-    DirRG = radio_group(CommandBox, "DirRG", 200, 10, 84, 57, DirGroup);
+    DirRG = radio_group(CommandBox, "DirRG", 200, 17, 84, 52, DirGroup);
     EeCheck = place(new QCheckBox(QStringLiteral("EEprom Command"), CommandBox), "EeCheck", 290, 14, 124, 19);
     cmdBtn = place(new QPushButton(QStringLiteral("Send Command"), CommandBox), "cmdBtn", 290, 38, 100, 25);
     CommandBox->setEnabled(false);
@@ -260,7 +260,7 @@ void TCommandFrm::build()
     StrCmdGB = place(new QGroupBox(QStringLiteral("String Commands"), Panel1), "StrCmdGB", 224, 128, 417, 89);
     caption(StrCmdGB, "Label6", "Command Address:", 8, 16, 110);
     StrCmdMEd = masked_edit(StrCmdGB, "StrCmdMEd", 2, "0x3f", 8, 32, 73);
-    StrDirRG = radio_group(StrCmdGB, "StrDirRG", 120, 10, 84, 57, StrDirGroup);
+    StrDirRG = radio_group(StrCmdGB, "StrDirRG", 120, 17, 84, 52, StrDirGroup);
     caption(StrCmdGB, "Label7", "Data:", 212, 16, 197);
     StringEd = place(new QLineEdit(StrCmdGB), "StringEd", 212, 32, 197, 21);
     StringEd->setMaxLength(32767 * 16);
