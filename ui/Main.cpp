@@ -351,8 +351,10 @@ void TCommandFrm::show_not_connected()
 void TCommandFrm::OpenBtnClick()
 {
     if (ovax.is_open()) {
-        show_not_connected();
+        OpenBtn->setText(QStringLiteral("Open"));
         ovax.close();
+        CommandBox->setEnabled(false);
+        ComEd->setEnabled(true);
         return;
     }
     copy_switches();
