@@ -16,14 +16,6 @@
 
 namespace {
 
-std::array<std::string, 16> make_port_names()
-{
-    std::array<std::string, 16> names;
-    for (std::size_t i = 0; i < names.size(); ++i)
-        names[i] = "COM" + std::to_string(i + 1);
-    return names;
-}
-
 std::string& folder_setting()
 {
     static std::string folder = "/dev";
@@ -83,23 +75,6 @@ void set_up_line(int fd)
 }
 
 } // namespace
-
-const std::array<std::string, 16> port_names = make_port_names();
-
-ovax_ser_com::ovax_ser_com()
-{
-    kind = "COM";
-}
-
-ovax_ser_com::ovax_ser_com(int index) : ovax_ser_com()
-{
-    open(port_names.at(static_cast<std::size_t>(index)));
-}
-
-ovax_ser_com::~ovax_ser_com()
-{
-    close();
-}
 
 void ovax_ser_com::set_device_folder(std::string folder)
 {
@@ -176,27 +151,11 @@ bool ovax_ser_com::write_all(const std::uint8_t* data, std::size_t size)
     return true;
 }
 
-void ovax_ser_com::write_byte(std::uint8_t b)
+bool ovax_ser_com::read_timed(int count, vbyte& got)
 {
-    if (!opened)
-        return;
-    if (!write_all(&b, 1))
-        throw ovax_com_except(err_timeout);
-}
-
-void ovax_ser_com::write(vbyte block)
-{
-    if (!opened)
-        return;
-    if (!write_all(block.data(), block.size()))
-        throw ovax_com_except(err_timeout);
-}
-
-vbyte ovax_ser_com::read_timed(int count)
-{
-    vbyte got;
+    got.clear();
     if (count <= 0)
-        return got;
+        return true;
     got.reserve(static_cast<std::size_t>(count));
     auto start = clock_type::now();
     auto total = start + std::chrono::milliseconds(total_per_byte_ms * static_cast<long>(count) + total_constant_ms);
@@ -217,54 +176,9 @@ vbyte ovax_ser_com::read_timed(int count)
             if (n < 0 && (errno == EINTR || errno == EAGAIN))
                 continue;
         }
-        // Hung up, failed or gone: end the read with what it has, at once.
+        // Hung up, failed or gone: end the read with what it has, at once. A line that
+        // is gone reads as silence, so a recovery ends rather than spinning.
         break;
     }
-    return got;
-}
-
-std::uint8_t ovax_ser_com::read_byte()
-{
-    // Not open: no byte can be read; 0 is returned and nothing is thrown.
-    if (!opened)
-        return 0;
-    vbyte b = read_timed(1);
-    if (b.empty())
-        throw ovax_com_except(err_timeout);
-    return b[0];
-}
-
-vbyte ovax_ser_com::read(int count)
-{
-    if (!opened)
-        return {};
-    return read_timed(count);
-}
-
-void ovax_ser_com::resync(vbyte& sent, vbyte& received)
-{
-    // A peer that keeps answering with chunks that do not end in 0xF0 would hold the
-    // caller for ever; after the bound the caller goes on with its own error code.
-    auto give_up = clock_type::now() + resync_bound;
-    bool done = false;
-    while (!done) {
-        std::uint8_t sync = sync_byte;
-        if (!opened || !write_all(&sync, 1))
-            throw ovax_com_except(err_no_port);
-        sent.push_back(sync);
-        vbyte got = read_timed(5);
-        if (got.empty())
-            done = true;
-        for (std::uint8_t b : got) {
-            received.push_back(b);
-            done = (b == sync_byte);
-        }
-        if (clock_type::now() >= give_up)
-            break;
-    }
-}
-
-std::unique_ptr<ovax_com> ovax_ser_com::create(int index)
-{
-    return std::make_unique<ovax_ser_com>(index);
+    return true;
 }

@@ -64,8 +64,9 @@ public:
     static constexpr std::chrono::milliseconds resync_bound{2000};
 
 private:
-    // Reads up to count bytes under the time-outs; never throws.
-    vbyte read_timed(int count);
+    // Reads up to count bytes under the time-outs into got; never throws. False when
+    // the platform's read call itself failed (got then holds nothing).
+    bool read_timed(int count, vbyte& got);
     // Writes all bytes; false when the device refuses them or stays blocked too long.
     bool write_all(const std::uint8_t* data, std::size_t size);
     int fd() const { return static_cast<int>(handle); }

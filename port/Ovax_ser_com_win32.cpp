@@ -10,14 +10,6 @@
 
 namespace {
 
-std::array<std::string, 16> make_port_names()
-{
-    std::array<std::string, 16> names;
-    for (std::size_t i = 0; i < names.size(); ++i)
-        names[i] = "COM" + std::to_string(i + 1);
-    return names;
-}
-
 HANDLE as_handle(std::intptr_t h)
 {
     return reinterpret_cast<HANDLE>(h);
@@ -67,24 +59,6 @@ COMMTIMEOUTS line_timeouts()
 
 } // namespace
 
-const std::array<std::string, 16> port_names = make_port_names();
-
-ovax_ser_com::ovax_ser_com()
-{
-    kind = "COM";
-    handle = invalid_handle;
-}
-
-ovax_ser_com::ovax_ser_com(int index) : ovax_ser_com()
-{
-    open(port_names.at(static_cast<std::size_t>(index)));
-}
-
-ovax_ser_com::~ovax_ser_com()
-{
-    close();
-}
-
 bool ovax_ser_com::open(std::string name)
 {
     close();
@@ -131,82 +105,14 @@ bool ovax_ser_com::write_all(const std::uint8_t* data, std::size_t size)
     return written == size;
 }
 
-void ovax_ser_com::write_byte(std::uint8_t b)
+bool ovax_ser_com::read_timed(int count, vbyte& got)
 {
-    if (!opened)
-        return;
-    if (!write_all(&b, 1))
-        throw ovax_com_except(err_timeout);
-}
-
-void ovax_ser_com::write(vbyte block)
-{
-    if (!opened)
-        return;
-    if (!write_all(block.data(), block.size()))
-        throw ovax_com_except(err_timeout);
-}
-
-vbyte ovax_ser_com::read_timed(int count)
-{
-    vbyte got;
+    got.clear();
     if (count <= 0)
-        return got;
+        return true;
     got.resize(static_cast<std::size_t>(count));
     DWORD n = 0;
-    if (!ReadFile(as_handle(handle), got.data(), static_cast<DWORD>(count), &n, nullptr))
-        n = 0;
-    got.resize(std::min<std::size_t>(n, got.size()));
-    return got;
-}
-
-std::uint8_t ovax_ser_com::read_byte()
-{
-    // Not open: no byte can be read; 0 is returned and nothing is thrown.
-    if (!opened)
-        return 0;
-    vbyte b = read_timed(1);
-    if (b.empty())
-        throw ovax_com_except(err_timeout);
-    return b[0];
-}
-
-vbyte ovax_ser_com::read(int count)
-{
-    if (!opened)
-        return {};
-    return read_timed(count);
-}
-
-void ovax_ser_com::resync(vbyte& sent, vbyte& received)
-{
-    // A peer that keeps answering with chunks that do not end in 0xF0, or a read that
-    // keeps failing, would hold the caller for ever; after the bound the caller goes on
-    // with its own error code.
-    auto give_up = std::chrono::steady_clock::now() + resync_bound;
-    bool done = false;
-    while (!done) {
-        std::uint8_t sync = sync_byte;
-        // A closed handle's value may since name another object: never write to it.
-        if (!opened || !write_all(&sync, 1))
-            throw ovax_com_except(err_no_port);
-        sent.push_back(sync);
-        std::uint8_t buf[5];
-        DWORD n = 0;
-        if (ReadFile(as_handle(handle), buf, sizeof buf, &n, nullptr)) {
-            if (n == 0)
-                done = true;
-            for (DWORD i = 0; i < n && i < sizeof buf; ++i) {
-                received.push_back(buf[i]);
-                done = (buf[i] == sync_byte);
-            }
-        }
-        if (std::chrono::steady_clock::now() >= give_up)
-            break;
-    }
-}
-
-std::unique_ptr<ovax_com> ovax_ser_com::create(int index)
-{
-    return std::make_unique<ovax_ser_com>(index);
+    const bool ok = ReadFile(as_handle(handle), got.data(), static_cast<DWORD>(count), &n, nullptr);
+    got.resize(ok ? std::min<std::size_t>(n, got.size()) : 0);
+    return ok;
 }
