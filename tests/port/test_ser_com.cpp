@@ -1,3 +1,7 @@
+// POSIX-only details of the serial port: exclusive use, line settings, the raw byte
+// path, scripted recovery cycles and a vanishing device. What every backend must do
+// is in test_port_contract.cpp.
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -110,36 +114,6 @@ TEST(SerComNames, ConstructorByIndexOpensTheComName)
     std::filesystem::remove_all(dir);
 }
 
-TEST(SerComOpen, FailedOpenIsClosedAndQuiet)
-{
-    ovax_ser_com port;
-    EXPECT_EQ(port.port_kind(), "COM");
-    EXPECT_EQ(port.aux_query(), 0);
-    for (const char* bad : {"", "/nonexistent/brontel-port", "/dev/null"}) {
-        EXPECT_FALSE(port.open(bad)) << bad;
-        EXPECT_FALSE(port.is_opened());
-        EXPECT_EQ(port.native_handle(), -1);
-    }
-    // Closed: no I/O and nothing raised, except resync, whose first write fails.
-    EXPECT_NO_THROW(port.write_byte(0x12));
-    EXPECT_NO_THROW(port.write({1, 2, 3}));
-    EXPECT_TRUE(port.read(5).empty());
-    EXPECT_NO_THROW(port.close());
-    vbyte sent{0xAA}, received{0xBB};
-    try {
-        port.resync(sent, received);
-        FAIL() << "resync on a closed port must throw";
-    } catch (const ovax_com_except& e) {
-        EXPECT_EQ(e.code, err_no_port);
-    }
-    EXPECT_EQ(sent, vbyte{0xAA});
-    EXPECT_EQ(received, vbyte{0xBB});
-
-    pty_pair pty;
-    EXPECT_TRUE(port.open(pty.slave_path()));
-    EXPECT_TRUE(port.is_opened());
-}
-
 TEST_F(SerCom, ExclusiveWhileHeldAndFreeAfterClose)
 {
     ovax_ser_com other;
@@ -193,59 +167,12 @@ TEST_F(SerCom, EveryByteValuePassesBothWays)
     EXPECT_EQ(pty.read_some(2, 200ms), vbyte{0x00});
 }
 
-TEST_F(SerCom, ReadTimeOutsOnASilentLine)
-{
-    for (int n : {1, 5, 10}) {
-        const long bound = 20 * n + 10;
-        auto t0 = steady::now();
-        EXPECT_TRUE(port.read(n).empty());
-        long took = elapsed_ms(t0);
-        EXPECT_GE(took, bound) << n << " bytes";
-        EXPECT_LT(took, bound + 150) << n << " bytes";
-    }
-    auto t0 = steady::now();
-    try {
-        port.read_byte();
-        FAIL() << "read_byte on a silent line must time out";
-    } catch (const ovax_com_except& e) {
-        EXPECT_EQ(e.code, err_timeout);
-        EXPECT_STREQ(e.what(), "COM device has timed out at 2 seconds delay.");
-    }
-    EXPECT_GE(elapsed_ms(t0), 30);
-    EXPECT_TRUE(port.read(0).empty());
-}
-
-TEST_F(SerCom, ShortReadEndsAfterTheSilenceBetweenBytes)
-{
-    pty.write({0x01, 0x02, 0x03});
-    auto t0 = steady::now();
-    EXPECT_EQ(port.read(10), (vbyte{0x01, 0x02, 0x03}));
-    long took = elapsed_ms(t0);
-    EXPECT_GE(took, 20);
-    EXPECT_LT(took, 200);  // far below the 210 ms of the whole read
-    pty.write({0x42});
-    EXPECT_EQ(port.read_byte(), 0x42);
-}
-
 TEST_F(SerCom, TransferByteWritesThenReads)
 {
     scripted_peer peer(pty, {{0x00}, {0x05}});
     EXPECT_EQ(port.transfer_byte(0x13), 0x00);
     EXPECT_EQ(port.transfer_byte(0x3E), 0x05);
     EXPECT_EQ(port.write_read({0x10}, 3), vbyte{});  // script used up: silence
-}
-
-TEST_F(SerCom, ResyncAgainstASilentLine)
-{
-    vbyte sent{0x13}, received{0x00};
-    auto t0 = steady::now();
-    port.resync(sent, received);
-    long took = elapsed_ms(t0);
-    EXPECT_EQ(sent, (vbyte{0x13, 0xF0}));
-    EXPECT_EQ(received, vbyte{0x00});
-    EXPECT_GE(took, 110);
-    EXPECT_LT(took, 300);
-    EXPECT_EQ(pty.read_some(8, 100ms), vbyte{0xF0});
 }
 
 TEST_F(SerCom, ResyncCyclesUntilAChunkEndsInSync)
@@ -255,19 +182,6 @@ TEST_F(SerCom, ResyncCyclesUntilAChunkEndsInSync)
     port.resync(sent, received);
     EXPECT_EQ(sent, (vbyte{0xF0, 0xF0}));
     EXPECT_EQ(received, (vbyte{0x12, 0xF0, 0x34, 0x55, 0xF0}));
-}
-
-TEST_F(SerCom, ResyncGivesUpOnAChatteringPeer)
-{
-    scripted_peer peer(pty, {}, {0x12, 0x34});
-    vbyte sent, received;
-    auto t0 = steady::now();
-    port.resync(sent, received);
-    long took = elapsed_ms(t0);
-    EXPECT_GE(took, 2000);
-    EXPECT_LT(took, 3000);
-    EXPECT_GT(sent.size(), 5u);
-    EXPECT_EQ(received.size(), 2 * sent.size());
 }
 
 TEST_F(SerCom, HangUpEndsReadsAtOnceAndFailsWrites)
