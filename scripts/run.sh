@@ -5,25 +5,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
-
-missing=()
-for p in qt6-base-dev cmake ninja-build g++; do
-    installed "$p" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-    echo "Installing: ${missing[*]}"
-    sudo=""
-    [ "$(id -u)" -eq 0 ] || sudo="sudo"
-    $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
-fi
-
-# The tests need GoogleTest, which running the tool does not; leave them to
-# scripts/test.sh when it is not installed.
-tests=OFF
-installed libgtest-dev && tests=ON
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DBRONTEL_BUILD_TESTS=$tests >/dev/null
+bash scripts/deps.sh
+# The same build folder and settings as scripts/test.sh, so neither undoes the other.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRONTEL_BUILD_TESTS=ON >/dev/null
 cmake --build build --target brontel ovax-sim
 
 sim_pid=""
