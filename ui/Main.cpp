@@ -151,6 +151,28 @@ brontel_dialogs brontel_dialogs::standard()
 
 namespace {
 
+// A spin edit whose text, when it is not a number at all (emptied, say), reads as its
+// minimum instead of falling back to the value it had before.
+class length_spin : public QSpinBox {
+public:
+    using QSpinBox::QSpinBox;
+
+protected:
+    void fixup(QString& input) const override
+    {
+        bool number = false;
+        input.trimmed().toInt(&number);
+        if (!number)
+            input = QString::number(minimum());
+        else
+            QSpinBox::fixup(input);
+    }
+};
+
+} // namespace
+
+namespace {
+
 template <typename W>
 W* place(W* w, const char* name, int x, int y, int width, int height)
 {
@@ -266,7 +288,7 @@ void TCommandFrm::build()
     StringEd->setMaxLength(32767 * 16);
     StringEd->setEnabled(false);
     caption(StrCmdGB, "Label8", "Data Length:", 8, 64, 76);
-    DatLenSE = place(new QSpinBox(StrCmdGB), "DatLenSE", 84, 60, 57, 21);
+    DatLenSE = place(new length_spin(StrCmdGB), "DatLenSE", 84, 60, 57, 21);
     DatLenSE->setRange(1, 238);
     DatLenSE->setValue(16);
     StrCmdBtn = place(new QPushButton(QStringLiteral("Send Command"), StrCmdGB), "StrCmdBtn", 309, 58, 100, 25);

@@ -107,6 +107,10 @@ void dialogs_test::string_controls()
     QCOMPARE(w.DatLenSE->value(), 1);
     QTest::mouseClick(w.StrDirRG->findChild<QWidget*>(QStringLiteral("Read")), Qt::LeftButton);
     QVERIFY(!w.StringEd->isEnabled() && w.DatLenSE->isEnabled());
+    w.DatLenSE->setValue(16);
+    w.DatLenSE->findChild<QLineEdit*>()->clear();  // typed away: not a number
+    w.DatLenSE->interpretText();
+    QCOMPARE(w.DatLenSE->value(), 1);
 
     // A string command before any port was opened: nothing to send to, no box, the
     // monitor shows the attempt.
