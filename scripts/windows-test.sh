@@ -10,18 +10,7 @@ root=$PWD
 win_build=$(realpath -m "${BRONTEL_WIN_BUILD:-build-win}")
 host_build=$(realpath -m "${BRONTEL_HOST_BUILD:-build}")
 
-packages=(g++-mingw-w64-x86-64-posix wine wine64)
-missing=()
-for p in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-    echo "Installing: ${missing[*]}"
-    sudo=""
-    [ "$(id -u)" -eq 0 ] || sudo="sudo"
-    $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+bash scripts/deps.sh --no-install-recommends g++-mingw-w64-x86-64-posix wine wine64
 
 # The simulated supply is a host program.
 if [ ! -f "$host_build/CMakeCache.txt" ]; then

@@ -452,10 +452,23 @@ void TCommandFrm::cbTimersClick()
 // ---------------------------------------------------------------------------------------
 // Command builder, string commands, supply address
 
+void TCommandFrm::send_guarded(const std::function<void()>& send)
+{
+    try {
+        send();
+    } catch (const conversion_error& e) {
+        dialogs.error(QString::fromStdString(e.what()));
+    } catch (...) {
+        UpdateMonitor();
+        throw;
+    }
+    UpdateMonitor();
+}
+
 void TCommandFrm::cmdBtnClick()
 {
     const bool read = DirGroup->checkedId() == 0;
-    try {
+    send_guarded([&] {
         const int command = field_value(masked_text(CommandMEd));
         std::uint16_t value = 0;
         if (!read)
@@ -472,19 +485,13 @@ void TCommandFrm::cmdBtnClick()
                 ovax.eeprom_byte(address, false, byte);
             }
         }
-    } catch (const conversion_error& e) {
-        dialogs.error(QString::fromStdString(e.what()));
-    } catch (...) {
-        UpdateMonitor();
-        throw;
-    }
-    UpdateMonitor();
+    });
 }
 
 void TCommandFrm::StrCmdBtnClick()
 {
     const bool read = StrDirGroup->checkedId() == 0;
-    try {
+    send_guarded([&] {
         const auto command = static_cast<std::uint8_t>(field_value(masked_text(StrCmdMEd)));
         vbyte bytes_out;
         std::uint16_t length = 0;
@@ -497,13 +504,7 @@ void TCommandFrm::StrCmdBtnClick()
         }
         ovax.block_command(command, read, bytes_out, length);
         // The data read is shown in the monitor; Data and Data Length keep what the user set.
-    } catch (const conversion_error& e) {
-        dialogs.error(QString::fromStdString(e.what()));
-    } catch (...) {
-        UpdateMonitor();
-        throw;
-    }
-    UpdateMonitor();
+    });
 }
 
 void TCommandFrm::StrDirRGClick(int item)

@@ -167,6 +167,9 @@ private:
     void build();
     void copy_switches();
     void show_not_connected();
+    // Runs a send; a field that does not convert gets the "Error!" box. The monitor is
+    // rendered afterwards in every case.
+    void send_guarded(const std::function<void()>& send);
 
     ovax_protocol ovax;
 };

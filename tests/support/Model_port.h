@@ -4,6 +4,7 @@
 #include <string>
 
 #include "port/Ovax_com.h"
+#include "port/Ovax_ser_com.h"
 #include "sim/Supply_model.h"
 
 // A port whose far end is an in-process simulated supply, on a virtual clock: writes
@@ -33,10 +34,11 @@ public:
     void resync(vbyte& sent, vbyte& received) override;
     std::unique_ptr<ovax_com> create(int index) override;
 
-    static constexpr sim_time interval = 20 * sim_ms;
-    static constexpr sim_time per_byte = 20 * sim_ms;
-    static constexpr sim_time constant = 10 * sim_ms;
-    static constexpr sim_time resync_bound = 2000 * sim_ms;
+    // The serial port's own time-outs, on the virtual clock.
+    static constexpr sim_time interval = ovax_ser_com::interval_ms * sim_ms;
+    static constexpr sim_time per_byte = ovax_ser_com::total_per_byte_ms * sim_ms;
+    static constexpr sim_time constant = ovax_ser_com::total_constant_ms * sim_ms;
+    static constexpr sim_time resync_bound = ovax_ser_com::resync_bound.count() * sim_ms;
 
 private:
     vbyte read_timed(int count);
