@@ -1,6 +1,8 @@
 // What the port layer and the engine add to the waits the protocol makes mandatory,
 // over a pseudo-terminal whose peer (the simulated supply) answers at once; and how
-// close a read on a silent line comes to its 20 * N + 10 ms bound.
+// close a read on a silent line comes to its 20 * N + 10 ms bound. The pseudo-terminal
+// and the peer's thread cost a round trip per byte handed over, measured first and
+// shown apart, so that what is left is the engine's own.
 //
 // Usage: core_bench [REPETITIONS]   (default 30)
 
@@ -37,9 +39,10 @@ double median_ms(int repetitions, const std::function<void()>& work)
     std::exit(1);
 }
 
-void row(const char* what, double measured, double mandatory)
+void row(const char* what, double measured, double mandatory, double line = 0)
 {
-    std::printf("| %-36s | %9.2f | %9.2f | %8.2f |\n", what, measured, mandatory, measured - mandatory);
+    std::printf("| %-36s | %9.2f | %9.2f | %9.2f | %8.2f |\n", what, measured, mandatory, line,
+                measured - mandatory - line);
 }
 
 } // namespace
@@ -54,11 +57,26 @@ int main(int argc, char** argv)
     constexpr double trailing_ms = 20.0 * 10 + 10;  // every timed exchange ends with it
 
     std::printf("Medians of %d runs, milliseconds\n\n", reps);
-    std::printf("| %-36s | %9s | %9s | %8s |\n", "exchange", "measured", "mandatory", "added");
-    std::printf("|%s|%s|%s|%s|\n", std::string(38, '-').c_str(), std::string(11, '-').c_str(),
-                std::string(11, '-').c_str(), std::string(10, '-').c_str());
+    std::printf("| %-36s | %9s | %9s | %9s | %8s |\n", "exchange", "measured", "mandatory", "line",
+                "engine");
+    std::printf("|%s|%s|%s|%s|%s|\n", std::string(38, '-').c_str(), std::string(11, '-').c_str(),
+                std::string(11, '-').c_str(), std::string(11, '-').c_str(), std::string(10, '-').c_str());
     {
         pty_supply supply(supply_config{});
+        // One byte handed over and answered between frames (a sync byte): the cost of
+        // the pseudo-terminal and the peer's thread, which a real line replaces by its own.
+        double round_trip = 0;
+        {
+            ovax_ser_com port;
+            if (!port.open(supply.slave_path()))
+                fail("open", 0);
+            constexpr int per_run = 100;
+            round_trip = median_ms(reps, [&] {
+                for (int i = 0; i < per_run; ++i)
+                    if (port.transfer_byte(0xF0) != 0xF0)
+                        fail("sync byte", 0);
+            }) / per_run;
+        }
         ovax_protocol e;
         e.set_modes(true, true);
         if (!e.connect(supply.slave_path()))
@@ -69,14 +87,15 @@ int main(int argc, char** argv)
                     fail("timed word read", r);
                 e.transaction_log.clear();
             }),
-            trailing_ms);
+            trailing_ms, 4 * round_trip);
         row("timed block read, 16 bytes", median_ms(reps, [&] {
                 vbyte data;
                 if (int r = e.block_command(0x3F, true, data, 16))
                     fail("timed block read", r);
                 e.transaction_log.clear();
             }),
-            trailing_ms);
+            trailing_ms, 17 * round_trip);
+        row("line: one byte handed over", round_trip, 0, round_trip);
     }
     {
         supply_config cfg;
@@ -110,6 +129,8 @@ int main(int argc, char** argv)
             row(what, median_ms(reps, [&] { port.read(n); }), 20.0 * n + 10);
         }
     }
-    std::printf("\nTarget: the engine adds under 1 ms per exchange; a silent read gives up within 2 ms of its bound.\n");
+    std::printf("\n\"line\": round trips through the pseudo-terminal and the simulated supply's thread\n"
+                "(bytes handed over x the one-byte round trip). \"engine\" = measured - mandatory - line.\n"
+                "Target: the engine adds under 1 ms per exchange; a silent read gives up within 2 ms of its bound.\n");
     return 0;
 }

@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/timerfd.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -25,21 +26,41 @@ std::string& folder_setting()
 using clock_type = std::chrono::steady_clock;
 
 // Waits until fd is ready for events or the deadline passes; returns poll's revents
-// (0 on time-out). Sub-millisecond waits matter: the read time-outs are exact.
-short wait_for(int fd, short events, clock_type::time_point deadline)
+// (0 on time-out). The read time-outs are exact, so the deadline is kept by timer (an
+// absolute one, when there is a timer) rather than by poll's own, coarser time-out.
+short wait_for(int fd, short events, clock_type::time_point deadline, int timer)
 {
+    if (timer >= 0) {
+        // steady_clock is CLOCK_MONOTONIC: its time points arm the timer as they are.
+        auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
+        itimerspec at{};
+        at.it_value = {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+        if (deadline <= clock_type::now() || timerfd_settime(timer, TFD_TIMER_ABSTIME, &at, nullptr) != 0)
+            timer = -1;  // already due, or no timer: poll's own time-out
+    }
     for (;;) {
         auto left = deadline - clock_type::now();
         if (left <= clock_type::duration::zero())
             return 0;
-        auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-        timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-        pollfd p{fd, events, 0};
-        int r = ppoll(&p, 1, &ts, nullptr);
-        if (r > 0)
-            return p.revents;
+        pollfd p[2] = {{fd, events, 0}, {timer, POLLIN, 0}};
+        int r;
+        if (timer >= 0) {
+            r = ppoll(p, 2, nullptr, nullptr);
+        } else {
+            auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+            timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+            r = ppoll(p, 1, &ts, nullptr);
+        }
+        if (r > 0 && p[0].revents)
+            return p[0].revents;
         if (r < 0 && errno != EINTR)
             return POLLERR;
+        if (r > 0) {  // the timer fired
+            std::uint64_t expirations = 0;
+            if (::read(timer, &expirations, sizeof expirations) < 0) {
+                // Nothing to do: the loop checks the clock itself.
+            }
+        }
     }
 }
 
@@ -114,6 +135,7 @@ bool ovax_ser_com::open(std::string name)
     }
     set_up_line(fd);
     handle = fd;
+    deadline_timer = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
     opened = true;
     return true;
 }
@@ -125,6 +147,9 @@ void ovax_ser_com::close()
     ioctl(fd(), TIOCNXCL);
     // Don't retry close on EINTR: the descriptor is gone either way.
     ::close(fd());
+    if (deadline_timer >= 0)
+        ::close(deadline_timer);
+    deadline_timer = -1;
     opened = false;
 }
 
@@ -144,7 +169,7 @@ bool ovax_ser_com::write_all(const std::uint8_t* data, std::size_t size)
             continue;
         if (n < 0 && errno != EAGAIN)
             return false;
-        short ev = wait_for(fd(), POLLOUT, deadline);
+        short ev = wait_for(fd(), POLLOUT, deadline, deadline_timer);
         if (ev == 0 || (ev & (POLLERR | POLLHUP | POLLNVAL)))
             return false;
     }
@@ -162,7 +187,7 @@ bool ovax_ser_com::read_timed(int count, vbyte& got)
     auto interval = clock_type::time_point::max();  // runs only once a byte has arrived
     std::uint8_t buf[256];
     while (got.size() < static_cast<std::size_t>(count)) {
-        short ev = wait_for(fd(), POLLIN, std::min(total, interval));
+        short ev = wait_for(fd(), POLLIN, std::min(total, interval), deadline_timer);
         if (ev == 0)
             break;
         if (ev & POLLIN) {

@@ -72,4 +72,9 @@ private:
     int fd() const { return static_cast<int>(handle); }
 
     std::intptr_t handle = -1;
+#ifndef _WIN32
+    // A timer for the read deadlines: poll's own time-out may fire late by 0.1 % of the
+    // wait (0.2 ms on a 210 ms read), a timer does not.
+    int deadline_timer = -1;
+#endif
 };
