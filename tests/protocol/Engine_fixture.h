@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <string>
+#include <type_traits>
+
 #include "protocol/Ovax_proto.h"
 #include "tests/support/Script_port.h"
 
@@ -34,3 +38,14 @@ protected:
     ovax_protocol engine;
     script_port* port = nullptr;
 };
+
+// A table row's name as a test name: its text with every other character as '_'.
+template <class Row>
+std::string case_name(const ::testing::TestParamInfo<std::remove_cvref_t<Row>>& info)
+{
+    std::string n = info.param.name;
+    for (char& ch : n)
+        if (!std::isalnum(static_cast<unsigned char>(ch)))
+            ch = '_';
+    return n;
+}

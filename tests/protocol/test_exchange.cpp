@@ -65,13 +65,7 @@ TEST_P(TimedRules, ErrorAndRecord)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(All, TimedRules, ::testing::ValuesIn(timed_cases), [](const auto& param_info) {
-    std::string n = param_info.param.name;
-    for (char& ch : n)
-        if (!isalnum(static_cast<unsigned char>(ch)))
-            ch = '_';
-    return n;
-});
+INSTANTIATE_TEST_SUITE_P(All, TimedRules, ::testing::ValuesIn(timed_cases), case_name<decltype(*std::begin(timed_cases))>);
 
 TEST_F(ScriptedEngine, TimedWriteThatFailsIsRecordedAndRecovered)
 {

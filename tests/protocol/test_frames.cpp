@@ -95,10 +95,4 @@ TEST_P(Frames, WireBytes)
     EXPECT_EQ(sums, c.m == mode::timed_checksums) << "checksums must be restored";
 }
 
-INSTANTIATE_TEST_SUITE_P(All, Frames, ::testing::ValuesIn(cases), [](const auto& param_info) {
-    std::string n = param_info.param.name;
-    for (char& ch : n)
-        if (!isalnum(static_cast<unsigned char>(ch)))
-            ch = '_';
-    return n;
-});
+INSTANTIATE_TEST_SUITE_P(All, Frames, ::testing::ValuesIn(cases), case_name<decltype(*std::begin(cases))>);
