@@ -11,3 +11,8 @@ vbyte ovax_com::write_read(vbyte block, int count)
     write(block);
     return read(count);
 }
+
+vbyte ovax_com::read_waiting()
+{
+    return {};
+}

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -40,6 +41,21 @@ public:
     // A new port of the same kind for port_names[index], already asked to open.
     virtual std::unique_ptr<ovax_com> create(int index) = 0;
 
+    // Takes the bytes already waiting on the line without waiting for more: stray bytes
+    // left by an earlier exchange or by noise. Never throws; a port that is not open,
+    // or a kind of port that cannot tell, returns nothing.
+    virtual vbyte read_waiting();
+
+    // When the bytes of the latest read() or read_byte() arrived, for exchange records.
+    // count 0: nothing arrived, or this kind of port does not keep the times.
+    struct arrival_times {
+        int count = 0;
+        std::chrono::steady_clock::time_point first{};
+        std::chrono::steady_clock::time_point last{};
+        std::chrono::microseconds max_gap{0};
+    };
+    const arrival_times& last_arrivals() const { return arrivals; }
+
     bool is_opened() const { return opened; }
     const std::string& port_kind() const { return kind; }
 
@@ -48,4 +64,5 @@ public:
 protected:
     bool opened = false;
     std::string kind;
+    arrival_times arrivals;
 };
