@@ -9,6 +9,7 @@ open_failure open_failure_from_errno(int error_number)
     case ENOENT:
     case ENODEV:
     case ENXIO:
+    case ENOTDIR:
         return open_failure::no_such_device;
     case EACCES:
     case EPERM:
@@ -17,6 +18,7 @@ open_failure open_failure_from_errno(int error_number)
     case EWOULDBLOCK:
         return open_failure::in_use;
     case ENOTTY:
+    case EISDIR:
         return open_failure::not_serial;
     default:
         return open_failure::other;

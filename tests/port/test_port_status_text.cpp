@@ -48,6 +48,7 @@ TEST(PortStatusText, OpenErrnoNamesTheFailure)
         {ENXIO, open_failure::no_such_device},  {EACCES, open_failure::permission_denied},
         {EPERM, open_failure::permission_denied}, {EBUSY, open_failure::in_use},
         {EWOULDBLOCK, open_failure::in_use},    {ENOTTY, open_failure::not_serial},
+        {ENOTDIR, open_failure::no_such_device}, {EISDIR, open_failure::not_serial},
         {EIO, open_failure::other},             {0, open_failure::other},
     };
     for (const row& r : rows)
