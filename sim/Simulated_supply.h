@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "protocol/Commands.h"
+
 // The simulated OVAX supply: what it answers to the host's bytes, with no clock and no
 // I/O of its own. The caller hands it each byte with its arrival time and asks for the
 // answers due by a given time; times are microseconds on any monotonic clock the caller
@@ -130,7 +132,7 @@ public:
     const supply_config& config() const { return cfg; }
 
     // State, for inspection.
-    bool bus_timered() const { return (mode & 1) != 0; }
+    bool bus_timered() const { return (mode & ovax_cmd::mode_bus_timers) != 0; }
     std::uint16_t mode_word() const { return mode; }
     std::uint16_t eeprom_word(std::uint8_t a) const { return cfg.eeprom[a]; }
     std::uint8_t eeprom_address() const { return eeprom_sel; }
