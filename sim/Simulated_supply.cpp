@@ -82,7 +82,7 @@ sim_bytes simulated_supply::read_data(std::uint8_t command) const
 {
     switch (command) {
     case ovax_cmd::modes: return word_bytes(mode);
-    case ovax_cmd::firmware: return word_bytes(cfg.firmware);
+    case ovax_cmd::firmware: return word_bytes(cfg.firmware_word());
     case ovax_cmd::identification: return identification();
     case ovax_cmd::eeprom_select: return word_bytes(eeprom_sel);
     case ovax_cmd::eeprom_data: return word_bytes(cfg.eeprom[eeprom_sel]);
