@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include <fcntl.h>
@@ -12,6 +11,8 @@
 #include <sys/eventfd.h>
 #include <termios.h>
 #include <unistd.h>
+
+#include "sim/Pty_master.h"
 
 namespace {
 
@@ -40,13 +41,9 @@ std::string format_trace(const trace_entry& e)
 pty_supply::pty_supply(supply_config cfg, pty_supply_options opt) : supply(std::move(cfg)), options(std::move(opt))
 {
     try {
-        master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (master < 0)
-            throw std::runtime_error("cannot create a pseudo-terminal: " + errno_text());
-        char name[128];
-        if (grantpt(master) != 0 || unlockpt(master) != 0 || ptsname_r(master, name, sizeof name) != 0)
-            throw std::runtime_error("cannot set up the pseudo-terminal: " + errno_text());
-        slave = name;
+        pty_master pty = open_pty_master();
+        master = pty.fd;
+        slave = std::move(pty.slave_path);
         // Answers to a host that stopped reading are dropped, as on a real line, rather
         // than holding the server up.
         fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
