@@ -191,7 +191,7 @@ void decode_value(const exchange_record& r, const frame_view& f, decoded_exchang
 checksum_verdict judge_checksum(const exchange_record& r, const frame_view& f, bool read)
 {
     checksum_verdict c;
-    if (!(r.bus_timers && r.checksums && is_word_op(r.op) && f.sent.size() >= 2))
+    if (!(r.bus_timers && r.checksums && is_word_op(r.op)))
         return c;
     c.kind = r.crc_checksum ? checksum_kind::crc8 : checksum_kind::additive;
     const vbyte& s = f.sent;
@@ -374,7 +374,10 @@ std::optional<std::uint8_t> command_of(const exchange_record& r)
 {
     if (r.op == exchange_op::stray || r.op == exchange_op::connect_resync)
         return std::nullopt;
-    if (r.bytes.first.size() >= 2)
+    // Sync bytes of a recovery follow the frame: the command byte is the frame's only
+    // when the frame got that far.
+    const std::size_t sync = r.bus_timers ? std::min<std::size_t>(r.recovery_cycles, r.bytes.first.size()) : 0;
+    if (r.bytes.first.size() - sync >= 2)
         return r.bytes.first[1];
     return r.command;
 }
