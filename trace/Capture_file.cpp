@@ -1,5 +1,6 @@
 #include "trace/Capture_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -83,10 +84,143 @@ std::FILE* create_file(const std::string& path, existing_file existing, std::str
     return f;
 }
 
+// The top-level members of a line whose values are not objects or arrays, gathered
+// without building the whole document: the human-readable "decoded" object is lexed
+// but never stored, which keeps opening a long capture fast.
+class top_members : public nlohmann::json_sax<json> {
+public:
+    struct member {
+        std::string key;
+        json value;
+    };
+
+    // False when the line is not one JSON object.
+    bool parse(const std::string& line)
+    {
+        members.clear();
+        depth = 0;
+        started = false;
+        return json::sax_parse(line, this) && started;
+    }
+
+    const json* find(std::string_view key) const
+    {
+        for (const auto& m : members)
+            if (m.key == key)
+                return &m.value;
+        return nullptr;
+    }
+
+    bool null() override { return put(json()); }
+    bool boolean(bool v) override { return put(json(v)); }
+    bool number_integer(number_integer_t v) override { return put(json(v)); }
+    bool number_unsigned(number_unsigned_t v) override { return put(json(v)); }
+    bool number_float(number_float_t v, const string_t&) override { return put(json(v)); }
+    bool string(string_t& v) override { return put(json(std::move(v))); }
+    bool binary(binary_t&) override { return put(json()); }
+    bool start_object(std::size_t) override
+    {
+        if (depth == 0 && started)
+            return false;
+        started = true;
+        ++depth;
+        return true;
+    }
+    bool key(string_t& k) override
+    {
+        if (depth == 1)
+            current = std::move(k);
+        return true;
+    }
+    bool end_object() override
+    {
+        --depth;
+        return true;
+    }
+    bool start_array(std::size_t) override
+    {
+        ++depth;
+        return started;
+    }
+    bool end_array() override
+    {
+        --depth;
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+private:
+    bool put(json v)
+    {
+        if (depth == 1)
+            members.push_back({std::move(current), std::move(v)});
+        return started;
+    }
+
+    std::vector<member> members;
+    std::string current;
+    int depth = 0;
+    bool started = false;
+};
+
+// Builds one line of JSON member by member.
+class line_builder {
+public:
+    line_builder() { out.reserve(768); }
+
+    template <typename T>
+    void number(std::string_view key, T v)
+    {
+        name(key);
+        out += std::to_string(v);
+    }
+    void boolean(std::string_view key, bool v)
+    {
+        name(key);
+        out += v ? "true" : "false";
+    }
+    void text(std::string_view key, std::string_view v)
+    {
+        name(key);
+        // Everything decoded is ASCII; anything else is the library's to escape.
+        if (std::all_of(v.begin(), v.end(), [](char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; })) {
+            out += '"';
+            out += v;
+            out += '"';
+        } else {
+            out += json(std::string(v)).dump(-1, ' ', false, json::error_handler_t::replace);
+        }
+    }
+    void open_object(std::string_view key)
+    {
+        name(key);
+        out += '{';
+        first = true;
+    }
+    void close_object() { out += '}'; }
+    std::string finish()
+    {
+        out += '}';
+        return std::move(out);
+    }
+
+private:
+    void name(std::string_view key)
+    {
+        out += first ? "\"" : ",\"";
+        first = false;
+        out += key;
+        out += "\":";
+    }
+
+    std::string out = "{";
+    bool first = true;
+};
+
 // A line's field, checked for presence, type and range.
 class line_reader {
 public:
-    line_reader(const json& j, std::string& error) : obj(j), err(error) {}
+    line_reader(const top_members& j, std::string& error) : obj(j), err(error) {}
 
     template <typename T>
     bool integer(const char* key, T& out)
@@ -159,12 +293,10 @@ public:
 private:
     const json* find(const char* key)
     {
-        auto it = obj.find(key);
-        if (it == obj.end()) {
+        const json* v = obj.find(key);
+        if (!v)
             err = std::string("\"") + key + "\" is missing";
-            return nullptr;
-        }
-        return &*it;
+        return v;
     }
 
     bool fail(const char* key, const char* why)
@@ -173,11 +305,11 @@ private:
         return false;
     }
 
-    const json& obj;
+    const top_members& obj;
     std::string& err;
 };
 
-bool read_header(const json& j, capture_header& h, std::string& error)
+bool read_header(const top_members& j, capture_header& h, std::string& error)
 {
     line_reader in(j, error);
     std::string format;
@@ -200,7 +332,7 @@ bool read_header(const json& j, capture_header& h, std::string& error)
            in.bytes("model_bytes", h.model) && in.bytes("serial_number_bytes", h.serial_number);
 }
 
-bool read_record(const json& j, exchange_record& r, std::string& error)
+bool read_record(const top_members& j, exchange_record& r, std::string& error)
 {
     line_reader in(j, error);
     std::string op, context;
@@ -256,36 +388,42 @@ std::string capture_header_line(const capture_header& h)
 
 std::string capture_record_line(const exchange_record& r)
 {
-    ordered j;
-    j["n"] = r.number;
-    j["time"] = utc_text(r.start_us);
-    j["start_us"] = r.start_us;
-    j["request_done_us"] = r.request_done_us;
-    j["first_answer_us"] = r.first_answer_us;
-    j["last_answer_us"] = r.last_answer_us;
-    j["max_gap_us"] = r.max_gap_us;
-    j["end_us"] = r.end_us;
-    j["op"] = operation_key(r.op);
-    j["context"] = context_key(r.context);
-    j["command"] = r.command;
-    j["eeprom_address"] = r.eeprom_address;
-    j["length"] = r.length;
-    j["value"] = r.value;
-    j["value_valid"] = r.value_valid;
-    j["bus_timers"] = r.bus_timers;
-    j["checksums"] = r.checksums;
-    j["checksum"] = r.crc_checksum ? "crc8" : "additive";
-    j["result"] = r.result;
-    j["recovery_cycles"] = r.recovery_cycles;
-    j["recovery_bytes"] = r.recovery_bytes;
-    j["sent"] = hex_bytes(r.bytes.first);
-    j["answers"] = hex_bytes(r.bytes.second);
-    j["trailing"] = hex_bytes(r.bytes.third);
-    ordered decoded = ordered::object();
+    // Written member by member rather than through a document: a capture of a long run
+    // has to save in well under a second. Texts still go through the library's escaping.
+    line_builder j;
+    j.number("n", r.number);
+    j.text("time", utc_text(r.start_us));
+    j.number("start_us", r.start_us);
+    j.number("request_done_us", r.request_done_us);
+    j.number("first_answer_us", r.first_answer_us);
+    j.number("last_answer_us", r.last_answer_us);
+    j.number("max_gap_us", r.max_gap_us);
+    j.number("end_us", r.end_us);
+    j.text("op", operation_key(r.op));
+    j.text("context", context_key(r.context));
+    j.number("command", r.command);
+    j.number("eeprom_address", r.eeprom_address);
+    j.number("length", r.length);
+    j.number("value", r.value);
+    j.boolean("value_valid", r.value_valid);
+    j.boolean("bus_timers", r.bus_timers);
+    j.boolean("checksums", r.checksums);
+    j.text("checksum", r.crc_checksum ? "crc8" : "additive");
+    j.number("result", r.result);
+    j.number("recovery_cycles", r.recovery_cycles);
+    j.number("recovery_bytes", r.recovery_bytes);
+    j.text("sent", hex_bytes(r.bytes.first));
+    j.text("answers", hex_bytes(r.bytes.second));
+    j.text("trailing", hex_bytes(r.bytes.third));
+    j.open_object("decoded");
+    // What the fields above already say, and verdicts with nothing to report, are left
+    // out: the file stays small enough to open fast.
     for (const auto& f : decode(r).fields())
-        decoded[f.label] = f.text;
-    j["decoded"] = std::move(decoded);
-    return dump(j);
+        if (f.label != "Operation" && f.label != "Address byte" && f.text != "all answers as expected" &&
+            f.text != "Completed.")
+            j.text(f.label, f.text);
+    j.close_object();
+    return j.finish();
 }
 
 capture_writer::~capture_writer()
@@ -391,6 +529,7 @@ capture_contents read_capture(std::istream& in)
     std::string line;
     std::size_t number = 0;
     bool have_header = false;
+    top_members j;
     while (std::getline(in, line)) {
         ++number;
         const bool cut = in.eof();  // the last line, without its line end
@@ -398,9 +537,8 @@ capture_contents read_capture(std::istream& in)
             line.pop_back();
         if (line.find_first_not_of(" \t") == std::string::npos)
             continue;
-        json j = json::parse(line, nullptr, false);
         std::string why;
-        if (j.is_discarded() || !j.is_object()) {
+        if (!j.parse(line)) {
             why = cut ? "the file ends in the middle of this line (it was cut short)" : "this line is not a JSON object";
         } else if (!have_header) {
             have_header = read_header(j, c.header, why);
