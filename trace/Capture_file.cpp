@@ -359,7 +359,7 @@ bool read_record(const top_members& j, exchange_record& r, std::string& error)
            in.checksum_kind("checksum", r.crc_checksum) && in.integer("result", r.result) &&
            in.integer("recovery_cycles", r.recovery_cycles) && in.integer("recovery_bytes", r.recovery_bytes) &&
            in.bytes("sent", r.bytes.first) && in.bytes("answers", r.bytes.second) &&
-           in.bytes("trailing", r.bytes.third);
+           in.bytes("after", r.bytes.third);
 }
 
 } // namespace
@@ -414,7 +414,7 @@ std::string capture_record_line(const exchange_record& r)
     j.number("recovery_bytes", r.recovery_bytes);
     j.text("sent", hex_bytes(r.bytes.first));
     j.text("answers", hex_bytes(r.bytes.second));
-    j.text("trailing", hex_bytes(r.bytes.third));
+    j.text("after", hex_bytes(r.bytes.third));
     j.open_object("decoded");
     // What the fields above already say, and verdicts with nothing to report, are left
     // out: the file stays small enough to open fast.

@@ -290,3 +290,27 @@ TEST_F(capture_files, a_header_that_is_not_ours_is_refused)
         EXPECT_EQ(read_capture(in).error, message);
     }
 }
+
+TEST_F(capture_files, the_documented_example_opens)
+{
+    std::ifstream doc(std::string(BRONTEL_SOURCE_DIR) + "/docs/capture-format.md");
+    if (!doc)
+        GTEST_SKIP() << "the documentation is not reachable from here";
+    std::string text, line;
+    bool inside = false;
+    while (std::getline(doc, line)) {
+        if (line.rfind("```", 0) == 0) {
+            if (inside)
+                break;
+            inside = line == "```json";
+            continue;
+        }
+        if (inside)
+            text += line + "\n";
+    }
+    std::istringstream in(text);
+    const capture_contents c = read_capture(in);
+    ASSERT_TRUE(c.ok()) << c.error;
+    ASSERT_EQ(c.records.size(), 2u);
+    EXPECT_EQ(decode(c.records[1]).checksum.state, checksum_state::bad);
+}
