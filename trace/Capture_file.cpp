@@ -245,27 +245,8 @@ public:
         return true;
     }
 
-    bool boolean(const char* key, bool& out)
-    {
-        const json* v = find(key);
-        if (!v)
-            return false;
-        if (!v->is_boolean())
-            return fail(key, "is not true or false");
-        out = v->get<bool>();
-        return true;
-    }
-
-    bool text(const char* key, std::string& out)
-    {
-        const json* v = find(key);
-        if (!v)
-            return false;
-        if (!v->is_string())
-            return fail(key, "is not a text");
-        out = v->get<std::string>();
-        return true;
-    }
+    bool boolean(const char* key, bool& out) { return scalar(key, out, &json::is_boolean, "is not true or false"); }
+    bool text(const char* key, std::string& out) { return scalar(key, out, &json::is_string, "is not a text"); }
 
     bool bytes(const char* key, vbyte& out)
     {
@@ -291,6 +272,18 @@ public:
     }
 
 private:
+    template <typename T>
+    bool scalar(const char* key, T& out, bool (json::*is_kind)() const noexcept, const char* why)
+    {
+        const json* v = find(key);
+        if (!v)
+            return false;
+        if (!(v->*is_kind)())
+            return fail(key, why);
+        out = v->get<T>();
+        return true;
+    }
+
     const json* find(const char* key)
     {
         const json* v = obj.find(key);
