@@ -27,6 +27,11 @@ struct decode_case {
     const char* explanation; // a part of the explanation
 };
 
+void PrintTo(const decode_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 const vbyte ident_answers = {0x00, 'O', 'V', '-', '1', '2', '0', '0', 0x00, 'S', 'I', 'M', '0', '0', '0', '0', '1'};
 
 vbyte ident_frame()
