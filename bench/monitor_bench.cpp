@@ -49,7 +49,7 @@ void log_word_reads(ovax_protocol& engine, int count)
 void fill(TCommandFrm& w, int count, int batch)
 {
     for (int done = 0; done < count; done += batch) {
-        log_word_reads(w.engine(), std::min(batch, count - done));
+        log_word_reads(w.engine, std::min(batch, count - done));
         w.UpdateMonitor();
     }
     QCoreApplication::processEvents();
@@ -63,7 +63,7 @@ int main(int argc, char** argv)
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
     brontel_application app(argc, argv);
     TCommandFrm w;
-    w.engine().set_modes(true, true);
+    w.engine.set_modes(true, true);
     w.show();
     QCoreApplication::processEvents();
 
@@ -73,7 +73,7 @@ int main(int argc, char** argv)
     const qsizetype chars_before = w.MonMem->document()->characterCount();
     const double rss_before = rss_mib();
 
-    log_word_reads(w.engine(), 10'000);
+    log_word_reads(w.engine, 10'000);
     const auto t0 = clock_type::now();
     w.UpdateMonitor();
     QCoreApplication::processEvents(); // the layout and paint the append causes
@@ -92,7 +92,7 @@ int main(int argc, char** argv)
     // A million lines: one more command's rendering and a jump through the text.
     fill(w, 333'334 - 43'334, 1000);
     std::printf("monitor of %d lines, resident memory %.1f MiB\n", w.MonMem->blockCount(), rss_mib());
-    log_word_reads(w.engine(), 1);
+    log_word_reads(w.engine, 1);
     auto t1 = clock_type::now();
     w.UpdateMonitor();
     QCoreApplication::processEvents();

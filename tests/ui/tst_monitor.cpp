@@ -84,23 +84,23 @@ void monitor_test::layouts()
 
     TCommandFrm w;
     // Logged in the other mode: the layout is chosen when rendering.
-    w.engine().set_modes(!timers, false);
-    w.engine().transaction_log.push_back(transaction{first, second, third});
-    w.engine().set_modes(timers, false);
+    w.engine.set_modes(!timers, false);
+    w.engine.transaction_log.push_back(transaction{first, second, third});
+    w.engine.set_modes(timers, false);
     w.UpdateMonitor();
     QCOMPARE(lines_of(w.MonMem), (QStringList{host_line, psu_line, QString()}));
-    QVERIFY(w.engine().transaction_log.empty());
+    QVERIFY(w.engine.transaction_log.empty());
 }
 
 void monitor_test::drains_log_oldest_first()
 {
     TCommandFrm w;
-    w.engine().set_modes(false, false);
+    w.engine.set_modes(false, false);
     w.UpdateMonitor();
     QCOMPARE(w.MonMem->toPlainText(), QString());
 
-    w.engine().transaction_log.push_back(transaction{{0x01}, {}, {}});
-    w.engine().transaction_log.push_back(transaction{{0x02}, {0x00}, {}});
+    w.engine.transaction_log.push_back(transaction{{0x01}, {}, {}});
+    w.engine.transaction_log.push_back(transaction{{0x02}, {0x00}, {}});
     w.UpdateMonitor();
     w.UpdateMonitor();
     const QStringList expected{"Host:<0x01>", "PSU :" + blanks(1), "",
@@ -111,12 +111,12 @@ void monitor_test::drains_log_oldest_first()
     // line of its own.
     w.MonMem->moveCursor(QTextCursor::End);
     QTest::keyClicks(w.MonMem, "note");
-    w.engine().transaction_log.push_back(transaction{{0x03}, {}, {}});
+    w.engine.transaction_log.push_back(transaction{{0x03}, {}, {}});
     w.UpdateMonitor();
     QCOMPARE(lines_of(w.MonMem).mid(5), (QStringList{"note", "Host:<0x03>", "PSU :" + blanks(1), ""}));
 
     w.Clear1->trigger();
-    w.engine().transaction_log.push_back(transaction{{0x04}, {}, {}});
+    w.engine.transaction_log.push_back(transaction{{0x04}, {}, {}});
     w.UpdateMonitor();
     QCOMPARE(lines_of(w.MonMem), (QStringList{"Host:<0x04>", "PSU :" + blanks(1), ""}));
 }
@@ -129,7 +129,7 @@ void monitor_test::popup_menu()
         captions << (a->isSeparator() ? QStringLiteral("-") : a->text());
     QCOMPARE(captions, (QStringList{"Change &Font", "-", "&Copy", "Select &All", "C&lear", "-", "About Brontel"}));
 
-    w.engine().transaction_log.push_back(transaction{{0x7E}, {}, {}});
+    w.engine.transaction_log.push_back(transaction{{0x7E}, {}, {}});
     w.UpdateMonitor();
     QApplication::clipboard()->clear();
     w.Copy1->trigger(); // nothing selected: nothing copied

@@ -47,10 +47,10 @@ struct window_rig {
             return answer_yes;
         };
         w.dialogs.choose_port = [](QWidget*, const std::vector<std::string>&) { return -1; };
-        brontel_application::exception_box = [this](const QString& m) { exceptions << m; };
+        brontel_application::instance()->exception_box = [this](const QString& m) { exceptions << m; };
         w.show();
     }
-    ~window_rig() { brontel_application::exception_box = nullptr; }
+    ~window_rig() { brontel_application::instance()->exception_box = nullptr; }
 
     void type_port(const std::string& name)
     {
@@ -83,7 +83,7 @@ struct window_rig {
     std::pair<bool, bool> modes()
     {
         bool t = false, c = false;
-        w.engine().get_modes(t, c);
+        w.engine.get_modes(t, c);
         return {t, c};
     }
 };
@@ -154,7 +154,7 @@ void window_test::open_and_close()
     r.click(r.w.OpenBtn);
     QCOMPARE(r.w.OpenBtn->text(), QStringLiteral("Open"));
     QVERIFY(!r.w.CommandBox->isEnabled() && r.w.ComEd->isEnabled());
-    QVERIFY(!r.w.engine().is_open());
+    QVERIFY(!r.w.engine.is_open());
     QCOMPARE(r.w.FWRevST->text(), QStringLiteral("05.01"));
     QCOMPARE(r.w.SerST->text(), QStringLiteral("SIM00001"));
     QCOMPARE(r.lines(), opened);
@@ -172,20 +172,20 @@ void window_test::open_where_no_supply_answers()
     cfg.faults.silent = true;
     pty_supply sim(cfg);
     window_rig r;
-    auto& log = r.w.engine().transaction_log;
+    auto& log = r.w.engine.transaction_log;
 
     r.open(sim.slave_path());
     QCOMPARE(r.w.OpenBtn->text(), QStringLiteral("Open"));
     QVERIFY(r.w.ComEd->isEnabled() && !r.w.CommandBox->isEnabled());
     QVERIFY(r.w.MonMem->toPlainText().isEmpty());
-    QVERIFY(r.w.engine().is_open()); // the port opened; only the supply is missing
+    QVERIFY(r.w.engine.is_open()); // the port opened; only the supply is missing
     const auto attempts = log.size();
     QVERIFY(attempts > 0);
 
     // The next press only closes that port ...
     r.click(r.w.OpenBtn);
     QCOMPARE(r.w.OpenBtn->text(), QStringLiteral("Open"));
-    QVERIFY(!r.w.engine().is_open());
+    QVERIFY(!r.w.engine.is_open());
     QCOMPARE(log.size(), attempts);
     // ... and the one after tries again.
     r.click(r.w.OpenBtn);
@@ -257,7 +257,7 @@ void window_test::bus_timers_switch()
 
     // No: nothing goes out, but what waited is shown.
     r.answer_yes = false;
-    r.w.engine().transaction_log.push_back(transaction{{0x77}, {}, {}});
+    r.w.engine.transaction_log.push_back(transaction{{0x77}, {}, {}});
     const auto received = sim.with_model([](supply_model& m) { return m.bytes_received(); });
     r.click(r.w.cbTimers);
     QCOMPARE(r.questions.size(), 3);
@@ -278,13 +278,13 @@ void window_test::bus_timers_switch_needs_a_whole_word()
 {
     std::vector<vbyte> frames;
     window_rig r;
-    r.w.engine().attach_port(std::make_unique<ack_only_port>(frames));
+    r.w.engine.attach_port(std::make_unique<ack_only_port>(frames));
     r.open("ack-only");
-    QVERIFY(r.w.engine().is_open());
+    QVERIFY(r.w.engine.is_open());
     r.click(r.w.cbTimers);
     QCOMPARE(r.questions.size(), 1);
     QCOMPARE(frames.back(), (vbyte{0x13, 0x00})); // the read went out, no write followed
-    QCOMPARE(r.w.engine().last_error, err_none);
+    QCOMPARE(r.w.engine.last_error, err_none);
 }
 
 void window_test::commands()
@@ -348,16 +348,16 @@ void window_test::commands()
     // A new supply address: no traffic, then the next frame carries it.
     const auto received = sim.with_model([](supply_model& m) { return m.bytes_received(); });
     r.type_field(r.w.PSUaddrME, "20");
-    QCOMPARE(r.w.engine().address, 0x20);
+    QCOMPARE(r.w.engine.address, 0x20);
     QCOMPARE(sim.with_model([](supply_model& m) { return m.bytes_received(); }), received);
-    QVERIFY(r.w.engine().transaction_log.empty());
+    QVERIFY(r.w.engine.transaction_log.empty());
     r.type_field(r.w.CommandMEd, "3E");
     r.choose(r.w.DirRG, "Read");
     r.click(r.w.cmdBtn);
     QCOMPARE(r.last_pair().first(), QStringLiteral("Host:<0x21><0x3E>"));
     // Each keystroke that left a place empty on the way was reported at once.
     QCOMPARE(r.errors, (QStringList{"'0x  ' is not a valid integer value", "'0x2 ' is not a valid integer value"}));
-    QCOMPARE(r.w.engine().last_error, err_no_reply); // nobody at 0x20
+    QCOMPARE(r.w.engine.last_error, err_no_reply); // nobody at 0x20
     r.errors.clear();
     r.type_field(r.w.PSUaddrME, "12");
 
@@ -397,7 +397,7 @@ void window_test::bad_fields()
     window_rig r;
     r.open(sim.slave_path());
     r.choose(r.w.DirRG, write ? "Write" : "Read");
-    r.w.engine().transaction_log.push_back(transaction{{0x55}, {}, {}}); // waiting to be shown
+    r.w.engine.transaction_log.push_back(transaction{{0x55}, {}, {}}); // waiting to be shown
     const auto received = sim.with_model([](supply_model& m) { return m.bytes_received(); });
 
     r.w.findChild<QLineEdit*>(field)->setText(text);
@@ -408,11 +408,11 @@ void window_test::bad_fields()
     QCOMPARE(r.errors, QStringList{"'" + shown + "' is not a valid integer value"});
     QCOMPARE(sim.with_model([](supply_model& m) { return m.bytes_received(); }), received);
     if (field == "PSUaddrME") {
-        QCOMPARE(r.w.engine().address, 0x12); // kept; the change itself renders nothing
+        QCOMPARE(r.w.engine.address, 0x12); // kept; the change itself renders nothing
         return;
     }
     QCOMPARE(r.last_pair().first(), QStringLiteral("Host:<0x55>"));
-    QVERIFY(r.w.engine().transaction_log.empty());
+    QVERIFY(r.w.engine.transaction_log.empty());
 }
 
 void window_test::lost_line_shows_the_error()
@@ -432,7 +432,7 @@ void window_test::lost_line_shows_the_error()
     // The tool carries on.
     r.click(r.w.OpenBtn);
     QCOMPARE(r.w.OpenBtn->text(), QStringLiteral("Open"));
-    QVERIFY(!r.w.engine().is_open());
+    QVERIFY(!r.w.engine.is_open());
 }
 
 void window_test::auto_detect()
@@ -466,7 +466,7 @@ void window_test::auto_detect()
     QCOMPARE(offered, (QStringList{"COM2", "COM5"}));
     QCOMPARE(r.w.ComEd->text(), QStringLiteral("COM5"));
     // The scan closed the open port; the window says so.
-    QVERIFY(!r.w.engine().is_open());
+    QVERIFY(!r.w.engine.is_open());
     QCOMPARE(r.w.OpenBtn->text(), QStringLiteral("Open"));
     QVERIFY(!r.w.CommandBox->isEnabled() && r.w.ComEd->isEnabled());
 
@@ -476,7 +476,7 @@ void window_test::auto_detect()
 
     r.click(r.w.OpenBtn);
     QCOMPARE(r.w.OpenBtn->text(), QStringLiteral("Close"));
-    QCOMPARE(QString::fromStdString(r.w.engine().connected_port_name()), QStringLiteral("COM5"));
+    QCOMPARE(QString::fromStdString(r.w.engine.connected_port_name()), QStringLiteral("COM5"));
 }
 
 int main(int argc, char** argv)
