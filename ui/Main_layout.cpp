@@ -152,11 +152,11 @@ void TCommandFrm::build_command_builder()
     CommandBox = group_box(Panel1, "CommandBox", "Command Builder", 224, 8, 417, 73);
     caption(CommandBox, "Label1", "Command Address:", 8, 16, 110);
     CommandMEd = masked_edit(CommandBox, "CommandMEd", 2, "0x3e", 8, 32, 73);
-    caption(CommandBox, "Label2", "Data:", 120, 16, 60);
-    DataMEd = masked_edit(CommandBox, "DataMEd", 4, "0x0000", 120, 32, 60);
-    DirRG = radio_group(CommandBox, "DirRG", 186, 17, DirGroup);
-    EeCheck = place(new QCheckBox(QStringLiteral("EEprom Command"), CommandBox), "EeCheck", 288, 16, 124, 19);
-    cmdBtn = place(new QPushButton(QStringLiteral("Send Command"), CommandBox), "cmdBtn", 288, 38, 100, 25);
+    caption(CommandBox, "Label2", "Data:", 120, 16, 58);
+    DataMEd = masked_edit(CommandBox, "DataMEd", 4, "0x0000", 120, 32, 58);
+    DirRG = radio_group(CommandBox, "DirRG", 182, 17, DirGroup);
+    EeCheck = place(new QCheckBox(QStringLiteral("EEprom Command"), CommandBox), "EeCheck", 284, 16, 128, 19);
+    cmdBtn = place(new QPushButton(QStringLiteral("Send Command"), CommandBox), "cmdBtn", 284, 38, 100, 25);
     CommandBox->setEnabled(false);
 }
 

@@ -129,6 +129,8 @@ private Q_SLOTS:
     void bus_timers_switch();
     void bus_timers_switch_needs_a_whole_word();
     void commands();
+    void data_length_clamped_before_send_data();
+    void data_length_clamped_before_send();
     void bad_fields_data();
     void bad_fields();
     void lost_line_shows_the_error();
@@ -369,6 +371,39 @@ void window_test::commands()
     r.click(r.w.cmdBtn);
     QCOMPARE(r.last_pair(), (QStringList{"Host:<0x13><0xA1>", "PSU :" + blanks(2) + "[0x00][0x00][0x01]"}));
     QVERIFY(r.exceptions.isEmpty());
+}
+
+void window_test::data_length_clamped_before_send_data()
+{
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<int>("length");
+    QTest::newRow("zero") << "0" << 1;
+    QTest::newRow("above the range") << "300" << 238;
+    QTest::newRow("in range") << "40" << 40;
+}
+
+void window_test::data_length_clamped_before_send()
+{
+    QFETCH(QString, typed);
+    QFETCH(int, length);
+    // Bus-timered: a block read's frame carries its length as placeholder bytes 2 .. length.
+    supply_config cfg;
+    cfg.bus_timered = true;
+    pty_supply sim(cfg);
+    window_rig r;
+    r.click(r.w.cbTimers); // not connected: no question
+    r.open(sim.slave_path());
+    r.w.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&r.w));
+    r.w.DatLenSE->setFocus();
+    r.w.DatLenSE->selectAll();
+    QTest::keyClicks(r.w.DatLenSE, typed);
+    // The click takes the focus from the field, which clamps before the send is handled.
+    r.click(r.w.StrCmdBtn);
+    QCOMPARE(r.w.DatLenSE->value(), length);
+    // Address, command, the placeholders and the end byte.
+    QCOMPARE(r.last_pair().first().count(QLatin1Char('<')), length + 2);
+    QVERIFY(r.errors.isEmpty() && r.exceptions.isEmpty());
 }
 
 void window_test::bad_fields_data()
