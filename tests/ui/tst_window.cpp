@@ -386,12 +386,11 @@ void window_test::data_length_clamped_before_send()
 {
     QFETCH(QString, typed);
     QFETCH(int, length);
-    // Bus-timered: a block read's frame carries its length as placeholder bytes 2 .. length.
-    supply_config cfg;
-    cfg.bus_timered = true;
-    pty_supply sim(cfg);
+    // Bus-timered on both sides, so that a block read's frame carries its length as
+    // placeholder bytes 2 .. length.
+    pty_supply sim(supply_config{});
     window_rig r;
-    r.click(r.w.cbTimers); // not connected: no question
+    r.w.cbTimers->setChecked(true);
     r.open(sim.slave_path());
     r.w.activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(&r.w));
