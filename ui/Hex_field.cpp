@@ -81,8 +81,10 @@ void hex_field::contextMenuEvent(QContextMenuEvent* event)
 {
     QMenu* menu = createStandardContextMenu();
     menu->setAttribute(Qt::WA_DeleteOnClose);
+    // QLineEdit's own Paste entry, found by its caption in the same translation.
+    const QString paste_caption = QCoreApplication::translate("QLineEdit", "&Paste");
     for (QAction* a : menu->actions()) {
-        if (a->objectName() == QLatin1String("edit-paste")) {
+        if (a->text().section(QLatin1Char('\t'), 0, 0) == paste_caption) {
             disconnect(a, &QAction::triggered, nullptr, nullptr);
             connect(a, &QAction::triggered, this, [this] { paste_from(QClipboard::Clipboard); });
         }

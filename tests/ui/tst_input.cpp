@@ -6,6 +6,7 @@
 #include <QClipboard>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSpinBox>
@@ -38,6 +39,7 @@ class input_test : public QObject {
 private Q_SLOTS:
     void whole_hex_values_data();
     void whole_hex_values();
+    void paste_from_the_context_menu();
     void supply_address_pasted();
     void tab_leaves_the_text_areas();
     void chooser_enter_on_a_focused_button_data();
@@ -92,6 +94,28 @@ void input_test::whole_hex_values()
     } catch (const conversion_error&) {
         QCOMPARE(value, -1);
     }
+}
+
+void input_test::paste_from_the_context_menu()
+{
+    active_window a;
+    QVERIFY(QTest::qWaitForWindowActive(&a.w));
+    a.w.CommandBox->setEnabled(true);
+    QLineEdit* data = a.w.DataMEd;
+    data->setFocus();
+    QApplication::clipboard()->setText(QStringLiteral("00FF"));
+    QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(5, 5), data->mapToGlobal(QPoint(5, 5)));
+    QApplication::sendEvent(data, &event);
+    auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+    QVERIFY(menu);
+    QAction* paste = nullptr;
+    for (QAction* action : menu->actions())
+        if (action->text().startsWith(QStringLiteral("&Paste")))
+            paste = action;
+    QVERIFY(paste);
+    paste->trigger();
+    menu->close();
+    QCOMPARE(data->displayText(), QStringLiteral("0x00FF"));
 }
 
 void input_test::supply_address_pasted()
