@@ -80,14 +80,15 @@ cmake -S . -B "$win_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 cmake --build "$win_build"
 (cd "$win_build" && ctest --output-on-failure --timeout 120)
 
-# The zip: a README and the programs that have install rules, nothing else (no tests).
+# The zip: a README and the programs that have install rules; no test program, benchmark
+# or library.
 rm -f "$win_build"/brontel-*-win64.zip
 (cd "$win_build" && cpack -G ZIP -B "$win_build" >/dev/null)
 zips=("$win_build"/brontel-*-win64.zip)
 zip=${zips[0]}
 top=$(basename "$zip" .zip)
-if unzip -Z1 "$zip" | grep -v -E "^$top/(README\.txt|bin/|bin/[^/]+\.exe)\$"; then
-    echo "$(basename "$zip") holds more than its README and programs (above)" >&2
+if unzip -Z1 "$zip" | grep -i -E '(test|bench)[^/]*\.exe$|\.(a|lib|dll)$|/(lib|include)/'; then
+    echo "$(basename "$zip") holds tests, benchmarks or libraries (above)" >&2
     exit 1
 fi
 unzip -Z1 "$zip" | grep -q -x "$top/README.txt" || { echo "$(basename "$zip") has no README.txt" >&2; exit 1; }
