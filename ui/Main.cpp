@@ -13,6 +13,7 @@
 #include <QSpinBox>
 
 #include "trace/Monitor_text.h"
+#include "ui/Start_options.h"
 
 TCommandFrm::TCommandFrm(QWidget* parent) : QWidget(parent)
 {
@@ -250,10 +251,16 @@ void TCommandFrm::AboutBrontel1Click()
 
 int brontel_main(int argc, char** argv)
 {
+    if (auto answered = answer_without_window(argc, argv))
+        return *answered;
     try {
         brontel_application app(argc, argv);
+        const start_options options = read_start_options(QCoreApplication::arguments());
+        if (options.what != start_options::request::run)
+            return print_answer(options);
         try {
             TCommandFrm window;
+            window.ComEd->setText(options.port);
             window.show();
             app.exec();
         } catch (const std::exception& e) {

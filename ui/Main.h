@@ -112,5 +112,5 @@ private:
 };
 
 // The start routine: the application, its title, the main window and the message loop.
-// Returns 0, also after a failure at start-up.
+// Returns 0, also after a failure at start-up; 2 for a command line it cannot read.
 int brontel_main(int argc, char** argv);
