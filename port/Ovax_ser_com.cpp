@@ -1,9 +1,13 @@
-// What the serial port does the same way on every platform; the platform files give
-// open, close, write_all and read_timed.
+// What the serial port does the same way on every platform; the platform files
+// (Ovax_ser_com_posix.cpp, Ovax_ser_com_win32.cpp) give the device itself.
 
 #include "port/Ovax_ser_com.h"
 
+#include <chrono>
+
 #include "port/Ovax_com_except.h"
+#include "port/Port_timing.h"
+#include "port/Serial_device.h"
 
 namespace {
 
@@ -15,16 +19,23 @@ std::array<std::string, 16> make_port_names()
     return names;
 }
 
+port_timing::instant monotonic_now()
+{
+    return std::chrono::duration_cast<port_timing::instant>(std::chrono::steady_clock::now().time_since_epoch());
+}
+
 } // namespace
 
 const std::array<std::string, 16> port_names = make_port_names();
 
-ovax_ser_com::ovax_ser_com()
+ovax_ser_com::ovax_ser_com(std::string device_folder) : folder(std::move(device_folder))
 {
     kind = "COM";
 }
 
-ovax_ser_com::ovax_ser_com(int index) : ovax_ser_com()
+ovax_ser_com::ovax_ser_com(int index) : ovax_ser_com(index, default_device_folder) {}
+
+ovax_ser_com::ovax_ser_com(int index, std::string device_folder) : ovax_ser_com(std::move(device_folder))
 {
     open(port_names.at(static_cast<std::size_t>(index)));
 }
@@ -34,11 +45,38 @@ ovax_ser_com::~ovax_ser_com()
     close();
 }
 
+bool ovax_ser_com::open(std::string name)
+{
+    close();
+    open_failed = {};
+    // The system would open the part before a NUL byte: a different device than named.
+    if (name.empty() || name.find('\0') != std::string::npos) {
+        open_failed.reason = open_reason::no_such_device;
+        return false;
+    }
+    dev.reset(open_serial_device(device_path(name), open_failed));
+    opened = dev != nullptr;
+    return opened;
+}
+
+void ovax_ser_com::close()
+{
+    if (!opened)
+        return;
+    dev.reset();
+    opened = false;
+}
+
+std::intptr_t ovax_ser_com::native_handle() const
+{
+    return dev ? serial_native_handle(*dev) : -1;
+}
+
 void ovax_ser_com::write_byte(std::uint8_t b)
 {
     if (!opened)
         return;
-    if (!write_all(&b, 1))
+    if (!serial_write_all(*dev, &b, 1))
         throw ovax_com_except(err_timeout);
 }
 
@@ -46,17 +84,18 @@ void ovax_ser_com::write(vbyte block)
 {
     if (!opened)
         return;
-    if (!write_all(block.data(), block.size()))
+    if (!serial_write_all(*dev, block.data(), block.size()))
         throw ovax_com_except(err_timeout);
 }
 
 std::uint8_t ovax_ser_com::read_byte()
 {
     // Not open: no byte can be read; 0 is returned and nothing is thrown.
+    arrivals = {};
     if (!opened)
         return 0;
     vbyte b;
-    read_timed(1, b);
+    serial_read(*dev, 1, b, arrivals);
     if (b.empty())
         throw ovax_com_except(err_timeout);
     return b[0];
@@ -65,39 +104,38 @@ std::uint8_t ovax_ser_com::read_byte()
 vbyte ovax_ser_com::read(int count)
 {
     vbyte got;
+    arrivals = {};
     if (opened)
-        read_timed(count, got);
+        serial_read(*dev, count, got, arrivals);
     return got;
+}
+
+vbyte ovax_ser_com::read_waiting()
+{
+    return opened ? serial_read_waiting(*dev) : vbyte{};
 }
 
 void ovax_ser_com::resync(vbyte& sent, vbyte& received)
 {
-    // A peer that keeps answering with chunks that do not end in 0xF0, or a read that
-    // keeps failing, would hold the caller for ever; after the bound the caller goes on
-    // with its own error code.
-    const auto give_up = std::chrono::steady_clock::now() + resync_bound;
-    bool done = false;
-    while (!done) {
-        std::uint8_t sync = sync_byte;
-        // A closed handle's value may since name another object: never write to it.
-        if (!opened || !write_all(&sync, 1))
-            throw ovax_com_except(err_no_port);
-        sent.push_back(sync);
-        vbyte got;
-        if (read_timed(5, got)) {
-            if (got.empty())
-                done = true;
-            for (std::uint8_t b : got) {
-                received.push_back(b);
-                done = (b == sync_byte);
-            }
-        }
-        if (std::chrono::steady_clock::now() >= give_up)
-            break;
-    }
+    port_timing::resync_cycles(
+        [this] {
+            std::uint8_t sync = sync_byte;
+            // A closed handle's value may since name another object: never write to it.
+            return opened && serial_write_all(*dev, &sync, 1);
+        },
+        [this](vbyte& got) {
+            arrival_times unused;
+            return serial_read(*dev, port_timing::resync_read, got, unused);
+        },
+        monotonic_now, sent, received);
 }
 
 std::unique_ptr<ovax_com> ovax_ser_com::create(int index)
 {
-    return std::make_unique<ovax_ser_com>(index);
+    return std::make_unique<ovax_ser_com>(index, folder);
+}
+
+port_factory ovax_ser_com::factory(std::string device_folder)
+{
+    return [device_folder] { return std::make_unique<ovax_ser_com>(device_folder); };
 }

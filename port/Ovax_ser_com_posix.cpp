@@ -1,55 +1,79 @@
-#include "port/Ovax_ser_com.h"
+// The serial COM port on POSIX: termios, non-blocking descriptors, every wait a poll
+// with a deadline on the monotonic clock.
+
+#include "port/Serial_device.h"
 
 #include <cerrno>
 #include <chrono>
 #include <ctime>
 
 #include <fcntl.h>
-#include <linux/serial.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
-#include <sys/timerfd.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include "port/Ovax_com_except.h"
+#ifdef __linux__
+#include <linux/serial.h>
+#include <sys/timerfd.h>
+#endif
+
+using port_timing::instant;
+using port_timing::read_end;
+
+struct serial_device {
+    int fd = -1;
+    // Linux: a timer for the read deadlines. poll's own time-out may fire late by 0.1 %
+    // of the wait (0.2 ms on a 210 ms read); an absolute timer does not.
+    int timer = -1;
+};
 
 namespace {
 
-std::string& folder_setting()
-{
-    static std::string folder = "/dev";
-    return folder;
-}
-
 using clock_type = std::chrono::steady_clock;
 
-// Waits until fd is ready for events or the deadline passes; returns poll's revents
-// (0 on time-out). The read time-outs are exact, so the deadline is kept by timer (an
-// absolute one, when there is a timer) rather than by poll's own, coarser time-out.
-short wait_for(int fd, short events, clock_type::time_point deadline, int timer)
+instant now()
 {
-    if (timer >= 0) {
-        // steady_clock is CLOCK_MONOTONIC: its time points arm the timer as they are.
-        auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
-        itimerspec at{};
-        at.it_value = {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-        if (deadline <= clock_type::now() || timerfd_settime(timer, TFD_TIMER_ABSTIME, &at, nullptr) != 0)
-            timer = -1;  // already due, or no timer: poll's own time-out
-    }
+    return std::chrono::duration_cast<instant>(clock_type::now().time_since_epoch());
+}
+
+// Arms the device's timer for the deadline; false when there is none to arm.
+bool arm_timer([[maybe_unused]] const serial_device& d, [[maybe_unused]] instant deadline)
+{
+#ifdef __linux__
+    if (d.timer < 0)
+        return false;
+    // steady_clock is CLOCK_MONOTONIC: its instants arm the timer as they are.
+    const auto us = deadline.count();
+    itimerspec at{};
+    at.it_value = {static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000};
+    return timerfd_settime(d.timer, TFD_TIMER_ABSTIME, &at, nullptr) == 0;
+#else
+    return false;
+#endif
+}
+
+// Waits until the device is ready for events or the deadline passes; returns poll's
+// revents (0 on time-out).
+short wait_for(const serial_device& d, short events, instant deadline)
+{
+    const bool timed = deadline > now() && arm_timer(d, deadline);
     for (;;) {
-        auto left = deadline - clock_type::now();
-        if (left <= clock_type::duration::zero())
+        const instant left = deadline - now();
+        if (left <= instant::zero())
             return 0;
-        pollfd p[2] = {{fd, events, 0}, {timer, POLLIN, 0}};
+        pollfd p[2] = {{d.fd, events, 0}, {d.timer, POLLIN, 0}};
         int r;
-        if (timer >= 0) {
-            r = ppoll(p, 2, nullptr, nullptr);
+        if (timed) {
+            r = poll(p, 2, -1);
         } else {
-            auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-            timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+#ifdef __linux__
+            timespec ts{static_cast<time_t>(left.count() / 1000000), static_cast<long>(left.count() % 1000000) * 1000};
             r = ppoll(p, 1, &ts, nullptr);
+#else
+            r = poll(p, 1, static_cast<int>((left.count() + 999) / 1000));
+#endif
         }
         if (r > 0 && p[0].revents)
             return p[0].revents;
@@ -57,7 +81,7 @@ short wait_for(int fd, short events, clock_type::time_point deadline, int timer)
             return POLLERR;
         if (r > 0) {  // the timer fired
             std::uint64_t expirations = 0;
-            if (::read(timer, &expirations, sizeof expirations) < 0) {
+            if (::read(d.timer, &expirations, sizeof expirations) < 0) {
                 // Nothing to do: the loop checks the clock itself.
             }
         }
@@ -84,6 +108,7 @@ void set_up_line(int fd)
     int lines = TIOCM_DTR | TIOCM_RTS;
     ioctl(fd, TIOCMBIC, &lines);
 
+#ifdef __linux__
     // USB adapters hold received bytes for up to 16 ms unless asked not to, which would
     // eat most of the 20 ms between-bytes time-out.
     serial_struct ss{};
@@ -91,76 +116,102 @@ void set_up_line(int fd)
         ss.flags |= ASYNC_LOW_LATENCY;
         ioctl(fd, TIOCSSERIAL, &ss);
     }
+#endif
     // Bytes left over from before the open belong to nobody's exchange.
     tcflush(fd, TCIOFLUSH);
 }
 
+open_failure failure_from(int error)
+{
+    switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+    case ENXIO:
+    case ENODEV: return {open_reason::no_such_device, error};
+    case EACCES:
+    case EPERM:
+    case EROFS: return {open_reason::permission_denied, error};
+    case EBUSY:  // another opener set TIOCEXCL
+    case EWOULDBLOCK: return {open_reason::held_by_another, error};
+    case ENOTTY: return {open_reason::not_serial, error};
+    default: return {open_reason::other, error};
+    }
+}
+
+void note_arrival(ovax_com::arrival_times& when, int bytes)
+{
+    const auto t = clock_type::now();
+    if (when.count == 0)
+        when.first = t;
+    else
+        when.max_gap = std::max(when.max_gap, std::chrono::duration_cast<std::chrono::microseconds>(t - when.last));
+    when.last = t;
+    when.count += bytes;
+}
+
 } // namespace
 
-void ovax_ser_com::set_device_folder(std::string folder)
+void serial_device_closer::operator()(serial_device* d) const
 {
-    folder_setting() = std::move(folder);
+    ioctl(d->fd, TIOCNXCL);
+    // Don't retry close on EINTR: the descriptor is gone either way.
+    ::close(d->fd);
+    if (d->timer >= 0)
+        ::close(d->timer);
+    delete d;
 }
 
-const std::string& ovax_ser_com::device_folder()
-{
-    return folder_setting();
-}
-
-std::string ovax_ser_com::device_path(const std::string& name)
+std::string ovax_ser_com::device_path(const std::string& name) const
 {
     for (std::size_t i = 0; i < port_names.size(); ++i)
         if (name == port_names[i])
-            return device_folder() + "/ttyS" + std::to_string(i);
+            return folder + "/ttyS" + std::to_string(i);
     return name;
 }
 
-bool ovax_ser_com::open(std::string name)
+serial_device* open_serial_device(const std::string& path, open_failure& why)
 {
-    close();
-    handle = -1;
-    if (name.empty())
-        return false;
-
     // Non-blocking, so that neither the open nor any later call waits on carrier or on
     // a peer that stopped reading; every wait is a poll with a deadline instead.
-    int fd = ::open(device_path(name).c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
-        return false;
+    int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        why = failure_from(errno);
+        return nullptr;
+    }
     // Exclusive use: TIOCEXCL keeps other openers out, but root passes it; the lock
     // holds for root too.
-    if (!isatty(fd) || flock(fd, LOCK_EX | LOCK_NB) != 0 || ioctl(fd, TIOCEXCL) != 0) {
+    int error = 0;
+    if (!isatty(fd))
+        error = ENOTTY;
+    else if (flock(fd, LOCK_EX | LOCK_NB) != 0 || ioctl(fd, TIOCEXCL) != 0)
+        error = errno;
+    if (error != 0) {
         ::close(fd);
-        return false;
+        why = failure_from(error);
+        return nullptr;
     }
     set_up_line(fd);
-    handle = fd;
-    deadline_timer = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
-    opened = true;
-    return true;
+    auto* d = new serial_device;
+    d->fd = fd;
+#ifdef __linux__
+    d->timer = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+#endif
+    return d;
 }
 
-void ovax_ser_com::close()
+std::intptr_t serial_native_handle(const serial_device& d)
 {
-    if (!opened)
-        return;
-    ioctl(fd(), TIOCNXCL);
-    // Don't retry close on EINTR: the descriptor is gone either way.
-    ::close(fd());
-    if (deadline_timer >= 0)
-        ::close(deadline_timer);
-    deadline_timer = -1;
-    opened = false;
+    return d.fd;
 }
 
-bool ovax_ser_com::write_all(const std::uint8_t* data, std::size_t size)
+bool serial_write_all(serial_device& d, const std::uint8_t* data, std::size_t size)
 {
     // At 9600 baud a byte takes about 1.04 ms; a device that takes far longer than its
     // line needs to accept the bytes counts as failed rather than hanging the caller.
-    auto deadline = clock_type::now() + std::chrono::milliseconds(1000 + 2 * static_cast<long>(size));
+    const instant deadline = now() + std::chrono::milliseconds(1000 + 2 * static_cast<long>(size));
     std::size_t done = 0;
     while (done < size) {
-        ssize_t n = ::write(fd(), data + done, size - done);
+        ssize_t n = ::write(d.fd, data + done, size - done);
         if (n > 0) {
             done += static_cast<std::size_t>(n);
             continue;
@@ -169,41 +220,63 @@ bool ovax_ser_com::write_all(const std::uint8_t* data, std::size_t size)
             continue;
         if (n < 0 && errno != EAGAIN)
             return false;
-        short ev = wait_for(fd(), POLLOUT, deadline, deadline_timer);
+        short ev = wait_for(d, POLLOUT, deadline);
         if (ev == 0 || (ev & (POLLERR | POLLHUP | POLLNVAL)))
             return false;
     }
     return true;
 }
 
-bool ovax_ser_com::read_timed(int count, vbyte& got)
+read_end serial_read(serial_device& d, int count, vbyte& got, ovax_com::arrival_times& when)
 {
     got.clear();
+    when = {};
     if (count <= 0)
-        return true;
-    got.reserve(static_cast<std::size_t>(count));
-    auto start = clock_type::now();
-    auto total = start + std::chrono::milliseconds(total_per_byte_ms * static_cast<long>(count) + total_constant_ms);
-    auto interval = clock_type::time_point::max();  // runs only once a byte has arrived
+        return read_end::complete;
+    port_timing::read_deadline deadline(now(), count);
+    // Grows with what arrives: a large count reserves nothing up front.
     std::uint8_t buf[256];
     while (got.size() < static_cast<std::size_t>(count)) {
-        short ev = wait_for(fd(), POLLIN, std::min(total, interval), deadline_timer);
+        short ev = wait_for(d, POLLIN, deadline.end());
         if (ev == 0)
-            break;
+            return read_end::timed_out;
         if (ev & POLLIN) {
             std::size_t want = std::min(sizeof buf, static_cast<std::size_t>(count) - got.size());
-            ssize_t n = ::read(fd(), buf, want);
+            ssize_t n = ::read(d.fd, buf, want);
             if (n > 0) {
                 got.insert(got.end(), buf, buf + n);
-                interval = clock_type::now() + std::chrono::milliseconds(interval_ms);
+                note_arrival(when, static_cast<int>(n));
+                deadline.arrived(now());
                 continue;
             }
             if (n < 0 && (errno == EINTR || errno == EAGAIN))
                 continue;
         }
-        // Hung up, failed or gone: end the read with what it has, at once. A line that
-        // is gone reads as silence, so a recovery ends rather than spinning.
-        break;
+        // Hung up (POLLHUP, EIO, or end of file on a tty), gone (ENXIO, ENODEV) or
+        // failed: the line cannot carry a reply. End at once with what arrived; this is
+        // not silence, and a recovery must not take it as such.
+        return read_end::failed;
     }
-    return true;
+    return read_end::complete;
+}
+
+vbyte serial_read_waiting(serial_device& d)
+{
+    vbyte got;
+    int waiting = 0;
+    if (ioctl(d.fd, FIONREAD, &waiting) != 0 || waiting <= 0)
+        return got;
+    got.resize(static_cast<std::size_t>(waiting));
+    std::size_t have = 0;
+    while (have < got.size()) {
+        ssize_t n = ::read(d.fd, got.data() + have, got.size() - have);
+        if (n > 0)
+            have += static_cast<std::size_t>(n);
+        else if (n < 0 && errno == EINTR)
+            continue;
+        else
+            break;
+    }
+    got.resize(have);
+    return got;
 }
