@@ -58,14 +58,14 @@ bool arm_timer([[maybe_unused]] const serial_device& d, [[maybe_unused]] instant
 // revents (0 on time-out).
 short wait_for(const serial_device& d, short events, instant deadline)
 {
-    const bool timed = deadline > now() && arm_timer(d, deadline);
+    const bool by_timer = deadline > now() && arm_timer(d, deadline);
     for (;;) {
         const instant left = deadline - now();
         if (left <= instant::zero())
             return 0;
         pollfd p[2] = {{d.fd, events, 0}, {d.timer, POLLIN, 0}};
         int r;
-        if (timed) {
+        if (by_timer) {
             r = poll(p, 2, -1);
         } else {
 #ifdef __linux__
@@ -239,7 +239,7 @@ read_end serial_read(serial_device& d, int count, vbyte& got, ovax_com::arrival_
     while (got.size() < static_cast<std::size_t>(count)) {
         short ev = wait_for(d, POLLIN, deadline.end());
         if (ev == 0)
-            return read_end::timed_out;
+            return read_end::deadline;
         if (ev & POLLIN) {
             std::size_t want = std::min(sizeof buf, static_cast<std::size_t>(count) - got.size());
             ssize_t n = ::read(d.fd, buf, want);

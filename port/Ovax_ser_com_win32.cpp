@@ -135,7 +135,13 @@ read_end read_once(serial_device& d, std::size_t count, vbyte& got)
     got.resize(ok ? std::min<std::size_t>(n, count) : 0);
     if (!ok)
         return read_end::failed;
-    return got.size() == count ? read_end::complete : read_end::timed_out;
+    if (got.size() == count)
+        return read_end::complete;
+    // A device that went away may still end reads "successfully" on their time-outs;
+    // asking for its state tells silence from a line that is gone.
+    COMSTAT status;
+    DWORD errors = 0;
+    return ClearCommError(d.handle, &errors, &status) ? read_end::deadline : read_end::failed;
 }
 
 } // namespace

@@ -24,10 +24,11 @@ inline constexpr std::chrono::milliseconds resync_bound{2000};
 // Bytes read per recovery cycle.
 inline constexpr int resync_read = 5;
 
-// How a bounded read ended, the same on every platform. A short read on a quiet line is
-// timed_out, not a failure; failed means the read call itself failed (the device hung
-// up or went away), whatever bytes came before that.
-enum class read_end { complete, timed_out, failed };
+// How a bounded read ended, the same on every platform: all bytes came (complete), one
+// of its deadlines passed (deadline: a short read on a quiet line, not a failure), or
+// the read call itself failed (failed: the device hung up or went away), whatever
+// bytes came before that.
+enum class read_end { complete, deadline, failed };
 
 // The two deadlines of a read for count bytes: it ends 20 * count + 10 ms after it began
 // (total), or 20 ms after the latest byte (between bytes, running once one has come),

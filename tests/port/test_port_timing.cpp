@@ -53,7 +53,7 @@ struct scripted_cycle {
 
 struct fake_line {
     std::deque<scripted_cycle> cycles;
-    scripted_cycle otherwise{read_end::timed_out, {}};
+    scripted_cycle otherwise{read_end::deadline, {}};
     int writes_that_work = 1000;
     instant clock = 5s;
     int reads = 0;
@@ -95,10 +95,10 @@ TEST(ResyncCycles, EndsOnSilenceOrAChunkEndingInSync)
         {"silence at once", {}, 1, {}},
         {"the supply's own sync byte", {{read_end::complete, {0x00, 0xF0}, 2ms}}, 1, {0x00, 0xF0}},
         {"0xF0 not last: another cycle",
-         {{read_end::timed_out, {0x12, 0xF0, 0x34}, 30ms}, {read_end::timed_out, {0x55, 0xF0}, 30ms}},
+         {{read_end::deadline, {0x12, 0xF0, 0x34}, 30ms}, {read_end::deadline, {0x55, 0xF0}, 30ms}},
          2,
          {0x12, 0xF0, 0x34, 0x55, 0xF0}},
-        {"a chunk without 0xF0, then silence", {{read_end::timed_out, {0x01}, 21ms}}, 2, {0x01}},
+        {"a chunk without 0xF0, then silence", {{read_end::deadline, {0x01}, 21ms}}, 2, {0x01}},
     };
     for (const row& r : rows) {
         fake_line line;
@@ -147,7 +147,7 @@ TEST(ResyncCycles, GivesUpAtTheBound)
         std::size_t cycles;  // the first one that ends at or past 2 s is the last
     };
     const row rows[] = {
-        {"a chattering peer", {read_end::timed_out, {0xF0, 0x3C}, 21ms}, 96},
+        {"a chattering peer", {read_end::deadline, {0xF0, 0x3C}, 21ms}, 96},
         {"reads that keep failing", {read_end::failed, {}, 110ms}, 19},
     };
     for (const row& r : rows) {

@@ -68,7 +68,7 @@ port_timing::read_end model_port::read_bounded(int count, vbyte& got)
         if (!next || *next > limit) {
             clock = std::max(clock, limit);
             sim.advance(clock);
-            return read_end::timed_out;
+            return read_end::deadline;
         }
         clock = std::max(clock, *next);
         for (const supply_answer& a : sim.take_answers(clock, static_cast<std::size_t>(count) - got.size())) {
