@@ -276,10 +276,11 @@ TEST(SerComOpen, KeepsWhyItFailed)
 
 TEST(SerComArrivals, FirstLastAndLargestGapOfTheLatestRead)
 {
-    // A supply on a line paced at 9600 baud answers each byte of a bus-timered frame as
-    // it arrives, so the answers come about 1.04 ms apart.
+    // A supply on a line paced at 1200 baud answers each byte of a bus-timered frame as
+    // it arrives, so the answers come about 8.3 ms apart (still within the 20 ms that
+    // would end the read).
     pty_supply_options paced;
-    paced.line_rate = 9600;
+    paced.line_rate = 1200;
     pty_supply supply({}, paced);
     ovax_ser_com port;
     ASSERT_TRUE(port.open(supply.slave_path()));
@@ -287,8 +288,7 @@ TEST(SerComArrivals, FirstLastAndLargestGapOfTheLatestRead)
     EXPECT_EQ(port.read(4), (vbyte{0x00, 0x05, 0x01, 0xD6}));
     const auto& a = port.last_arrivals();
     EXPECT_EQ(a.count, 4);
-    EXPECT_GE(a.last - a.first, 2ms) << "four bytes a millisecond apart";
-    EXPECT_GE(a.max_gap, 500us);
+    EXPECT_GE(a.max_gap, 4ms) << "bytes a byte time apart";
     EXPECT_LE(a.max_gap, std::chrono::duration_cast<std::chrono::microseconds>(a.last - a.first));
 
     EXPECT_TRUE(port.read(1).empty());
