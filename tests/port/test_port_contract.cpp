@@ -6,7 +6,7 @@
 #include "port/Ovax_com_except.h"
 #include "port/Ovax_ser_com.h"
 #include "tests/port/Port_contract.h"
-#include "tests/support/Test_time.h"
+#include "tests/support/Test_util.h"
 
 using steady = test_clock;
 
@@ -122,12 +122,8 @@ TEST_P(PortContract, ADeviceThatVanishesDuringARecoveryFailsIt)
     ASSERT_TRUE(port.open(name));
     vbyte sent, received;
     auto t0 = steady::now();
-    try {
-        port.resync(sent, received);
-        FAIL() << "the next sync byte cannot be written: the recovery must throw";
-    } catch (const ovax_com_except& e) {
-        EXPECT_EQ(e.code, err_no_port);
-    }
+    EXPECT_EQ(port_error_of([&] { port.resync(sent, received); }), err_no_port)
+        << "the next sync byte cannot be written: the recovery must throw";
     EXPECT_LT(elapsed_ms(t0), 1000) << "ends when the line goes, not at the recovery's bound";
     EXPECT_EQ(sent, vbyte{0xF0}) << "the first sync byte went out, the second could not";
     EXPECT_TRUE(received.empty());

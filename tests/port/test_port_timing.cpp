@@ -6,6 +6,7 @@
 
 #include "port/Ovax_com_except.h"
 #include "port/Port_timing.h"
+#include "tests/support/Test_util.h"
 
 using namespace std::chrono_literals;
 using port_timing::instant;
@@ -121,12 +122,7 @@ TEST(ResyncCycles, AFailedReadIsNotSilence)
     gone.writes_that_work = 1;
     gone.cycles = {{read_end::failed, {}, 1ms}};
     vbyte sent, received;
-    try {
-        gone.run(sent, received);
-        FAIL() << "a recovery on a vanished line must throw";
-    } catch (const ovax_com_except& e) {
-        EXPECT_EQ(e.code, err_no_port);
-    }
+    EXPECT_EQ(port_error_of([&] { gone.run(sent, received); }), err_no_port);
     EXPECT_EQ(sent, syncs(1));
     EXPECT_TRUE(received.empty());
 

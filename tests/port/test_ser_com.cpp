@@ -23,7 +23,7 @@
 #include "port/Ovax_ser_com.h"
 #include "sim/Pty_supply.h"
 #include "tests/support/Pty_pair.h"
-#include "tests/support/Test_time.h"
+#include "tests/support/Test_util.h"
 
 using namespace std::chrono_literals;
 using steady = test_clock;

@@ -6,6 +6,7 @@
 #include "port/Ovax_ser_com.h"
 #include "protocol/Ovax_proto.h"
 #include "sim/Pty_supply.h"
+#include "tests/support/Test_util.h"
 
 TEST(ConnectPort, ADeviceThatVanishesInTheFirstRecoveryChangesNothing)
 {
@@ -17,12 +18,8 @@ TEST(ConnectPort, ADeviceThatVanishesInTheFirstRecoveryChangesNothing)
     ovax_protocol engine;
     ASSERT_TRUE(engine.connect(good.slave_path()));
     engine.transaction_log.clear();
-    try {
-        engine.connect(gone.slave_path());
-        FAIL() << "the second sync byte cannot be written: connect must throw";
-    } catch (const ovax_com_except& e) {
-        EXPECT_EQ(e.code, err_no_port);
-    }
+    EXPECT_EQ(port_error_of([&] { engine.connect(gone.slave_path()); }), err_no_port)
+        << "the second sync byte cannot be written: connect must throw";
     EXPECT_TRUE(engine.is_open()) << "unchanged";
     EXPECT_EQ(engine.connected_port_name(), good.slave_path()) << "unchanged";
     ASSERT_EQ(engine.transaction_log.size(), 1u) << "the sync byte that went out is still traffic";
@@ -30,7 +27,7 @@ TEST(ConnectPort, ADeviceThatVanishesInTheFirstRecoveryChangesNothing)
 
     ovax_protocol fresh;
     pty_supply gone_too(gone_cfg);
-    EXPECT_THROW(fresh.connect(gone_too.slave_path()), ovax_com_except);
+    EXPECT_EQ(port_error_of([&] { fresh.connect(gone_too.slave_path()); }), err_no_port);
     EXPECT_FALSE(fresh.is_open());
     EXPECT_EQ(fresh.connected_port_name(), "");
 }

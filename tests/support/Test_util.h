@@ -1,6 +1,21 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
+
+#include "port/Ovax_com_except.h"
+
+// The code of the ovax_com_except that f throws; none when it throws nothing.
+template <class F>
+std::optional<int> port_error_of(F&& f)
+{
+    try {
+        f();
+    } catch (const ovax_com_except& e) {
+        return e.code;
+    }
+    return std::nullopt;
+}
 
 // Wall-clock helpers for tests that check how long a port or an exchange took.
 using test_clock = std::chrono::steady_clock;
