@@ -85,11 +85,11 @@ struct ovax_protocol::exchange_clock {
 
     void written() { request_done = steady::now(); }
     // After a port call that returned n answer bytes.
-    void answered(const ovax_com& port, std::size_t n)
+    void answered(const ovax_com& from, std::size_t n)
     {
         if (n == 0)
             return;
-        const ovax_com::arrival_times& a = port.last_arrivals();
+        const ovax_com::arrival_times& a = from.last_arrivals();
         const bool kept = a.count > 0;
         const steady::time_point now = steady::now();
         const steady::time_point first = kept ? a.first : now;
