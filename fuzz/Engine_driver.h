@@ -100,10 +100,15 @@ private:
                 const bool read = value() & 1;
                 std::uint16_t w = static_cast<std::uint16_t>(value() | (value() << 8));
                 const std::uint16_t before = w;
-                int r = engine.word_command(cmd, read, w);
-                returned(r);
-                check(!read ? w == before : true, "a word write leaves its data alone");
-                check(!read || r == err_none || w == before, "a failed word read leaves the caller's word");
+                returned(engine.word_command(cmd, read, w));
+                const exchange_record* rec = nullptr;
+                for (const exchange_record& r : records)
+                    if (r.op != exchange_op::stray)
+                        rec = &r;
+                check(rec != nullptr, "a word command makes its record");
+                // A read changes the word only when its reply carried the whole word.
+                check(read && rec->value_valid ? w == rec->value : w == before,
+                      "a word command leaves the word unless one came back whole");
                 break;
             }
             case op_eeprom_word: {
