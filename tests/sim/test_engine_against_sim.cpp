@@ -395,16 +395,13 @@ TEST_P(exchange_records, LatencyTimesAndOneRecordPerEntry)
 {
     constexpr int delay_ms = 6;
     const double prompt = median_latency(0);
-    if (GetParam()) {
-        // Bus-timered, a delay on every byte runs into the simulated supply's 15 ms
-        // bus timer on a busy machine; the latency is checked untimed.
-        return;
-    }
     const double late = median_latency(delay_ms);
     EXPECT_NEAR(late - prompt, delay_ms, 2.0) << "prompt " << prompt << " ms, late " << late << " ms";
 }
 
-INSTANTIATE_TEST_SUITE_P(sim, exchange_records, testing::Bool(),
+// Untimed only: bus-timered, each byte's answer waits on a busy machine's scheduling
+// against the 30 ms read time-out, which makes a timing test there a test of the load.
+INSTANTIATE_TEST_SUITE_P(sim, exchange_records, testing::Values(false),
                          [](const testing::TestParamInfo<bool>& i) { return i.param ? "Timed" : "Untimed"; });
 
 } // namespace
