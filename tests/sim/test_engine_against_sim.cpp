@@ -302,17 +302,22 @@ namespace {
 
 // A supply that sends 12 bytes more after every frame: the bytes left waiting show as
 // an entry of their own and identification still reads the supply's own texts.
+// ovax-sim's arguments, in untimed mode unless timers.
+std::vector<std::string> in_mode(bool timers, std::vector<std::string> args)
+{
+    if (!timers) {
+        args.push_back("--mode");
+        args.push_back("untimed");
+    }
+    return args;
+}
+
 class stray_bytes : public testing::TestWithParam<bool> {};
 
 TEST_P(stray_bytes, IdentificationIsNotBuiltFromThem)
 {
     const bool timers = GetParam();
-    std::vector<std::string> args = {"--extra-bytes", "12"};
-    if (!timers) {
-        args.push_back("--mode");
-        args.push_back("untimed");
-    }
-    sim_process sim(args);
+    sim_process sim(in_mode(timers, {"--extra-bytes", "12"}));
     const std::string path = sim.first_line();
     ASSERT_FALSE(path.empty());
     ovax_protocol e;
@@ -343,12 +348,7 @@ protected:
     double median_latency(int delay_ms)
     {
         const bool timers = GetParam();
-        std::vector<std::string> args = {"--line-rate", "9600", "--delay", std::to_string(delay_ms)};
-        if (!timers) {
-            args.push_back("--mode");
-            args.push_back("untimed");
-        }
-        sim_process sim(args);
+        sim_process sim(in_mode(timers, {"--line-rate", "9600", "--delay", std::to_string(delay_ms)}));
         const std::string path = sim.first_line();
         EXPECT_FALSE(path.empty());
         ovax_protocol e;
