@@ -105,6 +105,38 @@ int main(int argc, char** argv)
     }
     constexpr double trailing_ms = 20.0 * 10 + 10;  // every timed exchange ends with it
 
+    {
+        // An untimed reply that never begins: given up after the request's own line time
+        // plus 210 ms when that is sooner than 20 ms a byte plus 10 ms.
+        supply_config cfg;
+        cfg.faults.silent = true;
+        cfg.bus_timered = false;
+        pty_supply quiet(cfg);
+        ovax_protocol e;
+        e.set_modes(false, false);
+        e.connect(quiet.slave_path());  // no supply answers, the port stays open
+        std::printf("Untimed replies that never begin, medians in ms (measured, bound):\n");
+        row("untimed word read, silent supply", median_ms(reps, [&] {
+                std::uint16_t w = 0;
+                e.word_command(0x3E, true, w);
+                e.transaction_log.clear();
+            }),
+            70);
+        row("untimed 300-byte write, silent supply", median_ms(std::min(reps, 5), [&] {
+                vbyte text(300, 0x55);
+                e.block_command(0x41, false, text, 0);
+                e.transaction_log.clear();
+            }),
+            510);
+    }
+    std::printf("Records of exchanges, word reads on a supply answering at once in memory (us per exchange):\n");
+    for (bool timers : {true, false}) {
+        const double bare = record_cost_us(timers, false);
+        const double recorded = record_cost_us(timers, true);
+        std::printf("  %-10s without observer %6.2f, with %6.2f, the record adds %5.2f (target < 50)\n",
+                    timers ? "timed" : "untimed", bare, recorded, recorded - bare);
+    }
+
     std::printf("Medians of %d runs, milliseconds\n\n", reps);
     std::printf("| %-36s | %9s | %9s | %9s | %8s |\n", "exchange", "measured", "mandatory", "line",
                 "engine");
@@ -177,36 +209,6 @@ int main(int argc, char** argv)
             std::snprintf(what, sizeof what, "silent read of %d byte%s", n, n == 1 ? "" : "s");
             row(what, median_ms(reps, [&] { port.read(n); }), 20.0 * n + 10);
         }
-    }
-    {
-        // An untimed reply that never begins: given up after the request's own line time
-        // plus 210 ms when that is sooner than 20 ms a byte plus 10 ms.
-        supply_config cfg;
-        cfg.faults.silent = true;
-        cfg.bus_timered = false;
-        pty_supply quiet(cfg);
-        ovax_protocol e;
-        e.set_modes(false, false);
-        e.connect(quiet.slave_path());  // no supply answers, the port stays open
-        row("untimed word read, silent supply", median_ms(reps, [&] {
-                std::uint16_t w = 0;
-                e.word_command(0x3E, true, w);
-                e.transaction_log.clear();
-            }),
-            70);
-        row("untimed 300-byte write, silent supply", median_ms(std::min(reps, 5), [&] {
-                vbyte text(300, 0x55);
-                e.block_command(0x41, false, text, 0);
-                e.transaction_log.clear();
-            }),
-            510);
-    }
-    std::printf("\nRecords of exchanges, word reads on a supply answering at once in memory (us per exchange):\n");
-    for (bool timers : {true, false}) {
-        const double bare = record_cost_us(timers, false);
-        const double recorded = record_cost_us(timers, true);
-        std::printf("  %-10s without observer %6.2f, with %6.2f, the record adds %5.2f (target < 50)\n",
-                    timers ? "timed" : "untimed", bare, recorded, recorded - bare);
     }
     std::printf("\n\"line\": round trips through the pseudo-terminal and the simulated supply's thread\n"
                 "(bytes handed over x the one-byte round trip). \"engine\" = measured - mandatory - line.\n"

@@ -376,8 +376,9 @@ protected:
             EXPECT_LE(r.first_answer_us, r.last_answer_us);
             EXPECT_LE(r.last_answer_us, r.end_us);
             EXPECT_LE(r.request_done_us, r.end_us);
-            if (i > 0)
+            if (i > 0) {
                 EXPECT_GT(r.start_us, records[i - 1].start_us);
+            }
             // Bus-timered, the answers interleave with the request: count from the
             // first byte out.
             const double latency_ms = (r.first_answer_us - (timers ? 0 : r.request_done_us)) / 1000.0;
