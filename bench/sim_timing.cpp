@@ -44,7 +44,7 @@ figures measure(bool bus_timers, int repetitions)
         auto t0 = std::chrono::steady_clock::now();
         int r = e.word_command(0x3E, true, w);
         auto t1 = std::chrono::steady_clock::now();
-        if (r != 0 || w != cfg.firmware) {
+        if (r != 0 || w != cfg.firmware_word()) {
             std::fprintf(stderr, "bench_sim_timing: word read failed (code %d)\n", r);
             std::exit(1);
         }
@@ -72,7 +72,7 @@ int main(int argc, char** argv)
     // Untimed: two bytes out, the supply's closing silence, three answers in; the read
     // ends as soon as the third arrives.
     const double untimed_floor =
-        2 * byte_ms + static_cast<double>(supply_model::untimed_silence) / 1000.0 + 3 * byte_ms;
+        2 * byte_ms + static_cast<double>(simulated_supply::untimed_silence) / 1000.0 + 3 * byte_ms;
 
     figures timed = measure(true, repetitions);
     figures untimed = measure(false, repetitions);

@@ -13,7 +13,7 @@
 #include "fuzz/Engine_driver.h"
 #include "fuzz/Fuzz_script.h"
 #include "port/Ovax_com_except.h"
-#include "tests/support/Model_port.h"
+#include "tests/support/Sim_port.h"
 
 namespace {
 
@@ -96,7 +96,7 @@ private:
         return got;
     }
 
-    model_port inner;
+    sim_port inner;
     fuzz_script::writer& out;
     fuzz_driver::wire_tap& wire;
 };

@@ -1,13 +1,17 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
-#include "sim/Supply_model.h"
+#include "sim/Simulated_supply.h"
 
 // One byte on the simulated line, for a trace. ms counts from the server's start.
 struct trace_entry {
@@ -38,10 +42,10 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Serves a supply_model on a new pseudo-terminal from a background thread. The host
+// Serves a simulated_supply on a new pseudo-terminal from a background thread. The host
 // opens slave_path() like any serial device. The slave is raw from the start and held
 // open by the server, so a host may come and go: when it closes mid-frame the frame
-// simply ends on silence. When the model hangs up, the server closes the device and
+// simply ends on silence. When the supply hangs up, the server closes the device and
 // the host sees the line gone.
 class pty_supply {
 public:
@@ -58,19 +62,39 @@ public:
     void stop();
     bool hung_up() const { return hang_up_seen.load(); }
 
-    // Runs f on the model with the server held off, for set-up and inspection.
+    // Runs f on the supply with the server held off, for set-up and inspection.
     template <class F>
-    auto with_model(F&& f)
+    auto with_supply(F&& f)
     {
         std::lock_guard<std::mutex> lock(mutex);
-        return f(model);
+        return f(supply);
     }
 
 private:
+    // A byte with the time its last bit is on the far side of the paced line.
+    struct line_byte {
+        std::uint8_t byte;
+        sim_time at;
+    };
+    // What the supply left to wait for after a turn.
+    struct turn {
+        std::optional<sim_time> deadline;
+        bool hung = false;
+    };
+
     void run();
+    sim_time now_us() const;
+    sim_time on_line(sim_time ready, sim_time& line_free) const;
+    turn feed_supply(sim_time now);
+    void write_due(sim_time now);
+    void pass_on_traces();
+    void hang_up();
+    std::optional<sim_time> next_wake(std::optional<sim_time> supply_deadline) const;
+    bool wait_for_line(std::optional<sim_time> wake_at);
+    void take_incoming();
     void close_device();
 
-    supply_model model;
+    simulated_supply supply;
     pty_supply_options options;
     std::mutex mutex;
     std::string slave;
@@ -79,5 +103,15 @@ private:
     int wake = -1;        // eventfd that ends the server
     bool link_made = false;
     std::atomic<bool> hang_up_seen{false};
+
+    // The server thread's own, touched by nothing else.
+    std::chrono::steady_clock::time_point start;
+    sim_time byte_time = 0;           // of the paced line; 0 when not paced
+    std::deque<line_byte> incoming;   // read, but still on the line
+    std::deque<line_byte> outgoing;   // answered, waiting for their time on the line
+    sim_time in_free = 0;             // when each direction of the line is free again
+    sim_time out_free = 0;
+    std::vector<trace_entry> traces;  // passed on outside the lock
+
     std::thread server;
 };

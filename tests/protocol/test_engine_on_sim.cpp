@@ -10,21 +10,21 @@
 #include "port/Ovax_ser_com.h"
 #include "protocol/Ovax_proto.h"
 #include "sim/Pty_supply.h"
-#include "tests/support/Model_port.h"
 #include "tests/protocol/Engine_fixture.h"
+#include "tests/support/Sim_port.h"
 #include "tests/support/Script_port.h"
 
 namespace {
 
-class ModelEngine : public ::testing::Test {
+class SimEngine : public ::testing::Test {
 protected:
     void attach(supply_config cfg = {})
     {
-        auto p = std::make_unique<model_port>(cfg);
+        auto p = std::make_unique<sim_port>(cfg);
         port = p.get();
         engine.attach_port(std::move(p));
     }
-    supply_model& supply() { return port->model(); }
+    simulated_supply& supply() { return port->supply(); }
     // The command byte of each logged transaction, oldest first.
     std::vector<int> commands_logged() const
     {
@@ -35,12 +35,12 @@ protected:
     }
 
     ovax_protocol engine;
-    model_port* port = nullptr;
+    sim_port* port = nullptr;
 };
 
 } // namespace
 
-TEST_F(ModelEngine, ConnectIdentifiesWithoutChecksumBytesAndKeepsOnlyItsReads)
+TEST_F(SimEngine, ConnectIdentifiesWithoutChecksumBytesAndKeepsOnlyItsReads)
 {
     supply_config cfg;
     cfg.model = "OV-1200";
@@ -69,7 +69,7 @@ TEST_F(ModelEngine, ConnectIdentifiesWithoutChecksumBytesAndKeepsOnlyItsReads)
     EXPECT_EQ(engine.transaction_log.size(), 2u) << "cached: no more traffic";
 }
 
-TEST_F(ModelEngine, ModelBeginningWithUSelectsTheAdditiveChecksum)
+TEST_F(SimEngine, ModelBeginningWithUSelectsTheAdditiveChecksum)
 {
     supply_config cfg;
     cfg.model = "U-30";
@@ -82,7 +82,7 @@ TEST_F(ModelEngine, ModelBeginningWithUSelectsTheAdditiveChecksum)
     EXPECT_EQ(engine.transaction_log.back().first, (vbyte{0x12, 0x00, 0x01, 0x00, 0xED}));
     std::uint16_t r = 0;
     EXPECT_EQ(engine.word_command(0x3E, true, r), 0) << "the supply's additive checksum is accepted";
-    EXPECT_EQ(r, cfg.firmware);
+    EXPECT_EQ(r, cfg.firmware_word());
 
     // A model that does not begin with U brings CRC-8 back.
     supply().faults().silent = true;
@@ -94,7 +94,7 @@ TEST_F(ModelEngine, ModelBeginningWithUSelectsTheAdditiveChecksum)
     EXPECT_FALSE(engine.uses_crc_checksum());
 }
 
-TEST_F(ModelEngine, FirmwareAndIdentityAreReadOnceAndAgainWhenEmpty)
+TEST_F(SimEngine, FirmwareAndIdentityAreReadOnceAndAgainWhenEmpty)
 {
     supply_config cfg;
     cfg.bus_timered = false;
@@ -117,7 +117,7 @@ TEST_F(ModelEngine, FirmwareAndIdentityAreReadOnceAndAgainWhenEmpty)
     EXPECT_EQ(commands_logged(), (std::vector<int>{0x3E, 0x3F})) << "an empty text is read again";
 }
 
-TEST_F(ModelEngine, ConnectFailures)
+TEST_F(SimEngine, ConnectFailures)
 {
     attach();
     ovax_com* first_port = engine.attached_port();
@@ -144,7 +144,7 @@ TEST_F(ModelEngine, ConnectFailures)
     EXPECT_EQ(engine.attached_port(), first_port);
 }
 
-TEST_F(ModelEngine, EepromAddressIsSelectedOnceAndForgottenOnRefresh)
+TEST_F(SimEngine, EepromAddressIsSelectedOnceAndForgottenOnRefresh)
 {
     supply_config cfg;
     cfg.eeprom[0x10] = 0x1234;
@@ -169,7 +169,7 @@ TEST_F(ModelEngine, EepromAddressIsSelectedOnceAndForgottenOnRefresh)
     EXPECT_EQ(commands_logged(), (std::vector<int>{0xA0, 0xA1})) << "selected again after a refresh";
 }
 
-TEST_F(ModelEngine, FailedSelectionSendsNoDataCommand)
+TEST_F(SimEngine, FailedSelectionSendsNoDataCommand)
 {
     attach();
     engine.set_modes(true, false);
@@ -186,7 +186,7 @@ TEST_F(ModelEngine, FailedSelectionSendsNoDataCommand)
     EXPECT_EQ(supply().eeprom_word(0x20), 0x4444);
 }
 
-TEST_F(ModelEngine, EepromByteAccessesTheLowByteAndKeepsTheOldOneAbove)
+TEST_F(SimEngine, EepromByteAccessesTheLowByteAndKeepsTheOldOneAbove)
 {
     for (bool timers : {true, false}) {
         supply_config cfg;
@@ -205,7 +205,7 @@ TEST_F(ModelEngine, EepromByteAccessesTheLowByteAndKeepsTheOldOneAbove)
     }
 }
 
-TEST_F(ModelEngine, EepromByteReadIsNotHeldBackByAnEarlierFailure)
+TEST_F(SimEngine, EepromByteReadIsNotHeldBackByAnEarlierFailure)
 {
     supply_config cfg;
     cfg.eeprom[0x30] = 0x1234;
@@ -325,7 +325,7 @@ const untimed_wait_case untimed_wait_cases[] = {
     {"block write of 65535 waits 68.47 s, not 21.8 min", false, 65535, 68'470 * sim_ms},
 };
 
-class UntimedSilence : public ModelEngine, public ::testing::WithParamInterface<untimed_wait_case> {};
+class UntimedSilence : public SimEngine, public ::testing::WithParamInterface<untimed_wait_case> {};
 
 TEST_P(UntimedSilence, GivesUpByTheBound)
 {
@@ -354,7 +354,7 @@ INSTANTIATE_TEST_SUITE_P(All, UntimedSilence, ::testing::ValuesIn(untimed_wait_c
 
 // A reply that begins late but within the bound, and one longer than the first read
 // takes: both come back whole.
-TEST_F(ModelEngine, UntimedReplyThatBeginsLateComesBackWhole)
+TEST_F(SimEngine, UntimedReplyThatBeginsLateComesBackWhole)
 {
     supply_config cfg;
     cfg.bus_timered = false;
@@ -372,7 +372,7 @@ TEST_F(ModelEngine, UntimedReplyThatBeginsLateComesBackWhole)
 
 // The bus-timer switch against the supply: its mode word changes and the link goes on
 // in the new mode.
-TEST_F(ModelEngine, BusTimerSwitchChangesTheSuppliesMode)
+TEST_F(SimEngine, BusTimerSwitchChangesTheSuppliesMode)
 {
     attach();
     engine.set_modes(true, true);
