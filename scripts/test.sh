@@ -18,5 +18,8 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBRONTEL_SANITIZE=ON
 cmake --build build-asan --target port_tests port_contract_tests port_info_tests protocol_tests
 (cd build-asan && ctest --output-on-failure --timeout 300 -R '^(port_tests|port_contract_tests|port_info_tests|protocol_tests)\.')
 
+# The engine's fuzz target for 60 seconds from its seed corpus; a broken rule fails the run.
+bash scripts/fuzz.sh 60
+
 # The core and its port tests cross-built for Windows, run under wine against ovax-sim.
 bash scripts/windows-test.sh
