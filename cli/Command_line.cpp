@@ -230,6 +230,9 @@ std::variant<parsed_command_line, int> parse_command_line(const std::vector<std:
             o.address = static_cast<int>(value_for("bus address", address, 0xFF));
         o.bus_timers = on_off_value(bus_timers);
         o.checksums = on_off_value(checksums);
+        // As the window's switches: checksums only ever go with bus timers.
+        if (o.bus_timers == false && o.checksums == true)
+            throw CLI::ValidationError("--checksums on needs --bus-timers on");
     } catch (const CLI::Success& e) {
         return app.exit(e, out, err);
     } catch (const CLI::ParseError& e) {

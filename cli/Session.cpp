@@ -105,7 +105,8 @@ cli_session::cli_session(global_options options, std::ostream& o, std::ostream& 
         engine.address = *opt.address;
     bool timers = true, sums = true;
     engine.get_modes(timers, sums);
-    engine.set_modes(opt.bus_timers.value_or(timers), opt.checksums.value_or(sums));
+    timers = opt.bus_timers.value_or(timers);
+    engine.set_modes(timers, timers && opt.checksums.value_or(sums));
     if (opt.trace)
         engine.observer = [this](vbyte sent, vbyte answers, vbyte trailing) {
             bool timers_now = true, sums_now = true;
