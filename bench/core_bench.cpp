@@ -106,7 +106,7 @@ int main(int argc, char** argv)
         if (!e.connect(supply.slave_path()))
             fail("connect (untimed)", e.last_error);
         // The supply itself waits for a short silence to know the frame has ended.
-        const double frame_end = static_cast<double>(supply_model::untimed_silence) / 1000.0;
+        const double frame_end = static_cast<double>(simulated_supply::untimed_silence) / 1000.0;
         row("untimed word read", median_ms(reps, [&] {
                 std::uint16_t w = 0;
                 if (int r = e.word_command(0x3E, true, w))

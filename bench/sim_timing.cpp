@@ -72,7 +72,7 @@ int main(int argc, char** argv)
     // Untimed: two bytes out, the supply's closing silence, three answers in; the read
     // ends as soon as the third arrives.
     const double untimed_floor =
-        2 * byte_ms + static_cast<double>(supply_model::untimed_silence) / 1000.0 + 3 * byte_ms;
+        2 * byte_ms + static_cast<double>(simulated_supply::untimed_silence) / 1000.0 + 3 * byte_ms;
 
     figures timed = measure(true, repetitions);
     figures untimed = measure(false, repetitions);

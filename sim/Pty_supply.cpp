@@ -43,7 +43,7 @@ std::string format_trace(const trace_entry& e)
     return line;
 }
 
-pty_supply::pty_supply(supply_config cfg, pty_supply_options opt) : model(std::move(cfg)), options(std::move(opt))
+pty_supply::pty_supply(supply_config cfg, pty_supply_options opt) : supply(std::move(cfg)), options(std::move(opt))
 {
     try {
         master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -137,24 +137,24 @@ void pty_supply::run()
 
     for (;;) {
         sim_time now = now_us();
-        std::optional<sim_time> model_deadline;
+        std::optional<sim_time> supply_deadline;
         bool hung = false;
         {
             std::lock_guard<std::mutex> lock(mutex);
             while (!incoming.empty() && incoming.front().at <= now) {
-                model.receive(incoming.front().byte, incoming.front().at);
+                supply.receive(incoming.front().byte, incoming.front().at);
                 if (options.trace)
                     traces.push_back({static_cast<double>(incoming.front().at) / 1000.0, true, incoming.front().byte});
                 incoming.pop_front();
             }
-            for (const supply_answer& a : model.take_answers(now)) {
+            for (const supply_answer& a : supply.take_answers(now)) {
                 // An answer is on the host's side once its last bit is.
                 sim_time at = byte_time ? std::max(a.due, out_free) + byte_time : a.due;
                 out_free = at;
                 outgoing.push_back({a.byte, at});
             }
-            model_deadline = model.next_deadline();
-            hung = model.hung_up();
+            supply_deadline = supply.next_deadline();
+            hung = supply.hung_up();
         }
 
         std::uint8_t buf[256];
@@ -183,7 +183,7 @@ void pty_supply::run()
             return;
         }
 
-        std::optional<sim_time> deadline = model_deadline;
+        std::optional<sim_time> deadline = supply_deadline;
         auto earlier = [&deadline](sim_time t) {
             if (!deadline || t < *deadline)
                 deadline = t;

@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "sim/Supply_model.h"
+#include "sim/Simulated_supply.h"
 
 // One byte on the simulated line, for a trace. ms counts from the server's start.
 struct trace_entry {
@@ -38,10 +38,10 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Serves a supply_model on a new pseudo-terminal from a background thread. The host
+// Serves a simulated_supply on a new pseudo-terminal from a background thread. The host
 // opens slave_path() like any serial device. The slave is raw from the start and held
 // open by the server, so a host may come and go: when it closes mid-frame the frame
-// simply ends on silence. When the model hangs up, the server closes the device and
+// simply ends on silence. When the supply hangs up, the server closes the device and
 // the host sees the line gone.
 class pty_supply {
 public:
@@ -58,19 +58,19 @@ public:
     void stop();
     bool hung_up() const { return hang_up_seen.load(); }
 
-    // Runs f on the model with the server held off, for set-up and inspection.
+    // Runs f on the supply with the server held off, for set-up and inspection.
     template <class F>
-    auto with_model(F&& f)
+    auto with_supply(F&& f)
     {
         std::lock_guard<std::mutex> lock(mutex);
-        return f(model);
+        return f(supply);
     }
 
 private:
     void run();
     void close_device();
 
-    supply_model model;
+    simulated_supply supply;
     pty_supply_options options;
     std::mutex mutex;
     std::string slave;

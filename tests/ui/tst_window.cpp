@@ -226,7 +226,7 @@ void window_test::bus_timers_switch()
     pty_supply sim(untimed_supply());
     window_rig r;
     r.open(sim.slave_path());
-    const auto supply_timed = [&] { return sim.with_model([](supply_model& m) { return m.bus_timered(); }); };
+    const auto supply_timed = [&] { return sim.with_supply([](simulated_supply& m) { return m.bus_timered(); }); };
 
     // On: asked, and switched in the untimed form the supply is in.
     r.click(r.w.cbTimers);
@@ -251,18 +251,18 @@ void window_test::bus_timers_switch()
     QVERIFY(!r.w.cbChecksum->isEnabled() && !r.w.cbChecksum->isChecked());
     QCOMPARE(r.modes(), std::make_pair(false, false));
     QCOMPARE(r.last_pair().first(), "Host:<0x12>" + blanks(1) + "<0x00>" + blanks(1) + "<0x00>" + blanks(1)
-                                        + "<0x00>" + blanks(1) + "<0x" + QString::number(sim.with_model([](supply_model& m) {
+                                        + "<0x00>" + blanks(1) + "<0x" + QString::number(sim.with_supply([](simulated_supply& m) {
                                               return m.checksum({0x12, 0x00, 0x00, 0x00});
                                           }), 16).toUpper().rightJustified(2, '0') + ">" + blanks(1));
 
     // No: nothing goes out, but what waited is shown.
     r.answer_yes = false;
     r.w.engine().transaction_log.push_back(transaction{{0x77}, {}, {}});
-    const auto received = sim.with_model([](supply_model& m) { return m.bytes_received(); });
+    const auto received = sim.with_supply([](simulated_supply& m) { return m.bytes_received(); });
     r.click(r.w.cbTimers);
     QCOMPARE(r.questions.size(), 3);
     QVERIFY(!supply_timed());
-    QCOMPARE(sim.with_model([](supply_model& m) { return m.bytes_received(); }), received);
+    QCOMPARE(sim.with_supply([](simulated_supply& m) { return m.bytes_received(); }), received);
     QCOMPARE(r.last_pair().first(), QStringLiteral("Host:<0x77>"));
     QCOMPARE(r.modes(), std::make_pair(true, false));
 
@@ -295,9 +295,9 @@ void window_test::commands()
     window_rig r;
     r.open(sim.slave_path());
     auto stored = [&](std::uint8_t c) {
-        return sim.with_model([c](supply_model& m) { return m.stored(c).value_or(sim_bytes{}); });
+        return sim.with_supply([c](simulated_supply& m) { return m.stored(c).value_or(sim_bytes{}); });
     };
-    auto eeprom = [&](std::uint8_t a) { return sim.with_model([a](supply_model& m) { return m.eeprom_word(a); }); };
+    auto eeprom = [&](std::uint8_t a) { return sim.with_supply([a](simulated_supply& m) { return m.eeprom_word(a); }); };
 
     // Word write, then read back.
     r.type_field(r.w.CommandMEd, "40");
@@ -346,10 +346,10 @@ void window_test::commands()
     QCOMPARE(r.w.DatLenSE->value(), 16);
 
     // A new supply address: no traffic, then the next frame carries it.
-    const auto received = sim.with_model([](supply_model& m) { return m.bytes_received(); });
+    const auto received = sim.with_supply([](simulated_supply& m) { return m.bytes_received(); });
     r.type_field(r.w.PSUaddrME, "20");
     QCOMPARE(r.w.engine().address, 0x20);
-    QCOMPARE(sim.with_model([](supply_model& m) { return m.bytes_received(); }), received);
+    QCOMPARE(sim.with_supply([](simulated_supply& m) { return m.bytes_received(); }), received);
     QVERIFY(r.w.engine().transaction_log.empty());
     r.type_field(r.w.CommandMEd, "3E");
     r.choose(r.w.DirRG, "Read");
@@ -398,7 +398,7 @@ void window_test::bad_fields()
     r.open(sim.slave_path());
     r.choose(r.w.DirRG, write ? "Write" : "Read");
     r.w.engine().transaction_log.push_back(transaction{{0x55}, {}, {}}); // waiting to be shown
-    const auto received = sim.with_model([](supply_model& m) { return m.bytes_received(); });
+    const auto received = sim.with_supply([](simulated_supply& m) { return m.bytes_received(); });
 
     r.w.findChild<QLineEdit*>(field)->setText(text);
     if (field == "CommandMEd" || field == "DataMEd")
@@ -406,7 +406,7 @@ void window_test::bad_fields()
     else if (field == "StrCmdMEd")
         r.click(r.w.StrCmdBtn);
     QCOMPARE(r.errors, QStringList{"'" + shown + "' is not a valid integer value"});
-    QCOMPARE(sim.with_model([](supply_model& m) { return m.bytes_received(); }), received);
+    QCOMPARE(sim.with_supply([](simulated_supply& m) { return m.bytes_received(); }), received);
     if (field == "PSUaddrME") {
         QCOMPARE(r.w.engine().address, 0x12); // kept; the change itself renders nothing
         return;
@@ -425,7 +425,7 @@ void window_test::lost_line_shows_the_error()
     r.open(sim.slave_path());
     QCOMPARE(r.w.OpenBtn->text(), QStringLiteral("Close"));
     // The supply goes away at the next byte: the recovery cannot write its sync byte.
-    sim.with_model([](supply_model& m) { m.faults().hang_up_after = m.bytes_received() + 1; });
+    sim.with_supply([](simulated_supply& m) { m.faults().hang_up_after = m.bytes_received() + 1; });
     r.click(r.w.cmdBtn);
     QCOMPARE(r.exceptions, QStringList{QString::fromLatin1(ovax_com_except::message_for(err_no_port))});
     QVERIFY(r.errors.isEmpty());

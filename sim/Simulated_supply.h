@@ -94,7 +94,7 @@ struct supply_answer {
 //  a write of L data bytes by L + 2 bytes 0, 1, 2, ...; frames shorter than 2 bytes go
 //  unanswered.
 //  Both: 0xF0 between frames is a sync byte and is answered 0xF0 at once.
-class supply_model {
+class simulated_supply {
 public:
     // Silence that ends an untimed frame: a host writes its frame in one go.
     static constexpr sim_time untimed_silence = 5 * sim_ms;
@@ -109,9 +109,9 @@ public:
     static constexpr std::uint8_t extra_byte = 0xEE;
     static constexpr std::uint8_t chatter_byte = 0x3C;
 
-    explicit supply_model(supply_config cfg = {});
+    explicit simulated_supply(supply_config cfg = {});
 
-    // A byte from the host, arrived at `at` (times earlier than the model's clock count
+    // A byte from the host, arrived at `at` (times earlier than the supply's clock count
     // as now).
     void receive(std::uint8_t b, sim_time at);
     // Lets time pass without a byte: a frame whose silence ran out ends.

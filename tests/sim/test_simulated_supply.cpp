@@ -1,5 +1,5 @@
 // The simulated supply's own rules, driven the way a host drives a supply: through
-// model_port, on virtual time.
+// sim_port, on virtual time.
 
 #include <functional>
 #include <ostream>
@@ -9,14 +9,14 @@
 #include <gtest/gtest.h>
 
 #include "port/Ovax_com_except.h"
-#include "sim/Supply_model.h"
-#include "tests/support/Model_port.h"
+#include "sim/Simulated_supply.h"
+#include "tests/support/Sim_port.h"
 
 namespace {
 
 vbyte crc(vbyte b)
 {
-    b.push_back(supply_model::crc8(b));
+    b.push_back(simulated_supply::crc8(b));
     return b;
 }
 
@@ -32,7 +32,7 @@ vbyte cat(vbyte a, const vbyte& b)
 // acknowledge or a stop; the end byte of a read goes unanswered; then the trailing
 // read, which also lets the frame end. Returns the answers followed by the trailing
 // bytes.
-vbyte timed(model_port& p, const vbyte& frame)
+vbyte timed(sim_port& p, const vbyte& frame)
 {
     vbyte got;
     const bool read = frame[0] & 1;
@@ -56,7 +56,7 @@ vbyte timed(model_port& p, const vbyte& frame)
 }
 
 // An untimed host: the whole frame in one write, then whatever comes back.
-vbyte untimed(model_port& p, const vbyte& frame)
+vbyte untimed(sim_port& p, const vbyte& frame)
 {
     return p.write_read(frame, 40);
 }
@@ -66,22 +66,22 @@ struct step {
     vbyte expected;
 };
 
-struct model_case {
+struct supply_case {
     std::string name;
     bool bus_timered;
     std::function<void(supply_config&)> setup;
     std::vector<step> steps;
-    std::function<void(const supply_model&)> check;
+    std::function<void(const simulated_supply&)> check;
 };
 
-void PrintTo(const model_case& c, std::ostream* os)
+void PrintTo(const supply_case& c, std::ostream* os)
 {
     *os << c.name;
 }
 
 void no_setup(supply_config&) {}
 
-std::vector<model_case> model_cases()
+std::vector<supply_case> supply_cases()
 {
     const vbyte id_read = {0x13, 0x3F, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 0xFF};
     return {
@@ -95,19 +95,19 @@ std::vector<model_case> model_cases()
          {{{0x13, 0x3E, 0x02, 0x03, 0x04, 0xFF}, {0x00, 0x05, 0x01, 0xD6, 0x00}}}, {}},
         {"TimedWordWriteReadsBack", true, no_setup,
          {{{0x12, 0x40, 0x34, 0x12}, {0x00, 0x01, 0x02, 0x03}},
-          {{0x13, 0x40, 0x02, 0x03, 0xFF}, {0x00, 0x34, 0x12, supply_model::crc8({0x13, 0x40, 0x34, 0x12})}}},
-         [](const supply_model& m) { EXPECT_EQ(m.stored(0x40), (sim_bytes{0x34, 0x12})); }},
+          {{0x13, 0x40, 0x02, 0x03, 0xFF}, {0x00, 0x34, 0x12, simulated_supply::crc8({0x13, 0x40, 0x34, 0x12})}}},
+         [](const simulated_supply& m) { EXPECT_EQ(m.stored(0x40), (sim_bytes{0x34, 0x12})); }},
         {"TimedEepromWithChecksums", true, no_setup,
          {{crc({0x12, 0xA0, 0x10, 0x00}), {0, 1, 2, 3, 4}},
           {crc({0x12, 0xA1, 0xCD, 0xAB}), {0, 1, 2, 3, 4}},
           {{0x13, 0xA1, 0x02, 0xFF}, {0x00, 0xCD, 0xAB}}},
-         [](const supply_model& m) {
+         [](const simulated_supply& m) {
              EXPECT_EQ(m.eeprom_address(), 0x10);
              EXPECT_EQ(m.eeprom_word(0x10), 0xABCD);
          }},
         {"TimedWordWithWrongChecksumIsIgnored", true, no_setup,
          {{{0x12, 0xA1, 0xCD, 0xAB, 0x00}, {0, 1, 2, 3, 4}}, {{0x13, 0xA1, 0x02, 0xFF}, {0x00, 0xFF, 0xFF}}},
-         [](const supply_model& m) { EXPECT_EQ(m.eeprom_word(0), 0xFFFF); }},
+         [](const simulated_supply& m) { EXPECT_EQ(m.eeprom_word(0), 0xFFFF); }},
         {"TimedBlockWriteReadsBack", true, no_setup,
          {{{0x12, 0x41, 'a', 'b', 'c'}, {0, 1, 2, 3, 4}}, {{0x13, 0x41, 0x02, 0x03, 0xFF}, {0x00, 'a', 'b', 'c'}}}, {}},
         {"TimedReadOnlyCommandsIgnoreWrites", true, no_setup,
@@ -116,10 +116,10 @@ std::vector<model_case> model_cases()
         {"TimedOtherAddressUnanswered", true, no_setup, {{{0x15, 0x3E}, {}}}, {}},
         {"TimedStopWrite", true, [](supply_config& c) { c.faults.stop_write_at = 3; },
          {{{0x12, 0x40, 0x34, 0x12}, {0x00, 0x01, 0x02, 0xFF}}},
-         [](const supply_model& m) { EXPECT_EQ(m.stored(0x40), (sim_bytes{0x34})); }},
+         [](const simulated_supply& m) { EXPECT_EQ(m.stored(0x40), (sim_bytes{0x34})); }},
         {"TimedModeSwitchToUntimed", true, no_setup,
          {{{0x12, 0x00, 0x00, 0x00}, {0, 1, 2, 3}}},
-         [](const supply_model& m) { EXPECT_FALSE(m.bus_timered()); }},
+         [](const simulated_supply& m) { EXPECT_FALSE(m.bus_timered()); }},
 
         // Untimed mode.
         {"UntimedWordRead", false, no_setup, {{{0x13, 0x3E}, {0x00, 0x05, 0x01}}}, {}},
@@ -130,12 +130,12 @@ std::vector<model_case> model_cases()
          {{{0x12, 0x41, 'a', 'b', 'c'}, {0, 1, 2, 3, 4}}, {{0x13, 0x41}, {0x00, 'a', 'b', 'c'}}}, {}},
         {"UntimedEeprom", false, no_setup,
          {{{0x12, 0xA0, 0x07, 0x00}, {0, 1, 2, 3}}, {{0x12, 0xA1, 0x22, 0x11}, {0, 1, 2, 3}}, {{0x13, 0xA1}, {0x00, 0x22, 0x11}}},
-         [](const supply_model& m) { EXPECT_EQ(m.eeprom_word(7), 0x1122); }},
+         [](const simulated_supply& m) { EXPECT_EQ(m.eeprom_word(7), 0x1122); }},
         {"UntimedSync", false, no_setup, {{{0xF0}, {0xF0}}}, {}},
         {"UntimedShortFrameUnanswered", false, no_setup, {{{0x13}, {}}}, {}},
         {"UntimedModeSwitchAfterItsAnswers", false, no_setup,
          {{{0x12, 0x00, 0x01, 0x80}, {0, 1, 2, 3}}, {{0x13, 0x00, 0x02, 0xFF}, {0x00, 0x01, 0x80}}},
-         [](const supply_model& m) { EXPECT_EQ(m.mode_word(), 0x8001); }},
+         [](const simulated_supply& m) { EXPECT_EQ(m.mode_word(), 0x8001); }},
 
         // Faults.
         {"FaultSilent", true, [](supply_config& c) { c.faults.silent = true; },
@@ -145,12 +145,12 @@ std::vector<model_case> model_cases()
          {{{0x13, 0x3E, 0x02, 0xFF}, {0x80}}, {{0xF0}, {0xF0}}}, {}},
         {"FaultWrongAckRefusesWrite", true, [](supply_config& c) { c.faults.wrong_ack_at = 2; },
          {{{0x12, 0x40, 0x34, 0x12}, {0x00, 0x01, 0x82}}, {{0xF0}, {0xF0}}},
-         [](const supply_model& m) { EXPECT_FALSE(m.stored(0x40)); }},
+         [](const simulated_supply& m) { EXPECT_FALSE(m.stored(0x40)); }},
         {"FaultWrongAckInReadDataCorruptsIt", true, [](supply_config& c) { c.faults.wrong_ack_at = 1; },
          {{{0x13, 0x3E, 0x02, 0xFF}, {0x00, 0x85, 0x01}}}, {}},
         {"FaultWrongAckUntimed", false, [](supply_config& c) { c.faults.wrong_ack_at = 0; },
          {{{0x12, 0x40, 0x34, 0x12}, {0x80, 1, 2, 3}}},
-         [](const supply_model& m) { EXPECT_FALSE(m.stored(0x40)); }},
+         [](const simulated_supply& m) { EXPECT_FALSE(m.stored(0x40)); }},
         {"FaultWrongChecksum", true, [](supply_config& c) { c.faults.wrong_checksum = true; },
          {{{0x13, 0x3E, 0x02, 0x03, 0xFF}, {0x00, 0x05, 0x01, 0x29}}}, {}},
         {"FaultChatter", true, [](supply_config& c) { c.faults.chatter = true; }, {{{0xF0}, {0xF0, 0x3C}}}, {}},
@@ -163,77 +163,77 @@ std::vector<model_case> model_cases()
     };
 }
 
-class model_rules : public testing::TestWithParam<model_case> {};
+class sim_rules : public testing::TestWithParam<supply_case> {};
 
-TEST_P(model_rules, AnswersAsTabled)
+TEST_P(sim_rules, AnswersAsTabled)
 {
-    const model_case& c = GetParam();
+    const supply_case& c = GetParam();
     supply_config cfg;
     cfg.bus_timered = c.bus_timered;
     c.setup(cfg);
-    model_port p(cfg);
+    sim_port p(cfg);
     ASSERT_TRUE(p.open("sim"));
     for (std::size_t i = 0; i < c.steps.size(); ++i) {
         const step& s = c.steps[i];
-        vbyte got = p.model().bus_timered() ? timed(p, s.frame) : untimed(p, s.frame);
+        vbyte got = p.supply().bus_timered() ? timed(p, s.frame) : untimed(p, s.frame);
         EXPECT_EQ(got, s.expected) << "step " << i;
     }
     if (c.check)
-        c.check(p.model());
+        c.check(p.supply());
 }
 
-INSTANTIATE_TEST_SUITE_P(sim, model_rules, testing::ValuesIn(model_cases()),
-                         [](const testing::TestParamInfo<model_case>& i) { return i.param.name; });
+INSTANTIATE_TEST_SUITE_P(sim, sim_rules, testing::ValuesIn(supply_cases()),
+                         [](const testing::TestParamInfo<supply_case>& i) { return i.param.name; });
 
 // A host that gives up mid-frame finds the supply at a frame boundary once the bus
 // timer has run, and not before.
-TEST(model_timing, BusTimerEndsAFrameOnSilence)
+TEST(sim_timing, BusTimerEndsAFrameOnSilence)
 {
-    model_port p;
+    sim_port p;
     p.open("sim");
     EXPECT_EQ(p.transfer_byte(0x13), 0x00);
     EXPECT_EQ(p.transfer_byte(0x3E), 0x05);
-    p.idle(supply_model::bus_timer - sim_ms);
+    p.idle(simulated_supply::bus_timer - sim_ms);
     EXPECT_EQ(p.transfer_byte(0x02), 0x01) << "still the same frame";
-    p.idle(supply_model::bus_timer + sim_ms);
-    EXPECT_FALSE(p.model().in_frame());
+    p.idle(simulated_supply::bus_timer + sim_ms);
+    EXPECT_FALSE(p.supply().in_frame());
     EXPECT_EQ(p.transfer_byte(0x13), 0x00) << "a new frame";
 }
 
-TEST(model_timing, DelayedAnswers)
+TEST(sim_timing, DelayedAnswers)
 {
     supply_config cfg;
     cfg.faults.delay = 12 * sim_ms;
-    model_port p(cfg);
+    sim_port p(cfg);
     p.open("sim");
     sim_time t0 = p.now();
     EXPECT_EQ(p.transfer_byte(0x13), 0x00);
     EXPECT_EQ(p.now() - t0, 12 * sim_ms);
     EXPECT_EQ(p.transfer_byte(0x3E), 0x05) << "the bus timer counts from the late answer";
 
-    p.model().faults().delay = 40 * sim_ms;  // beyond the host's 30 ms for one byte
+    p.supply().faults().delay = 40 * sim_ms;  // beyond the host's 30 ms for one byte
     EXPECT_THROW(p.transfer_byte(0x02), ovax_com_except);
 
     // Untimed: the answers follow the frame's closing silence, late.
     cfg.bus_timered = false;
-    model_port u(cfg);
+    sim_port u(cfg);
     u.open("sim");
     u.write({0x13, 0x3E});
     sim_time t1 = u.now();
     EXPECT_EQ(u.read(3), (vbyte{0x00, 0x05, 0x01}));
-    EXPECT_EQ(u.now() - t1, supply_model::untimed_silence + 12 * sim_ms);
+    EXPECT_EQ(u.now() - t1, simulated_supply::untimed_silence + 12 * sim_ms);
 }
 
-TEST(model_faults, HangUpAfterNBytes)
+TEST(sim_faults, HangUpAfterNBytes)
 {
     supply_config cfg;
     cfg.faults.hang_up_after = 2;
-    model_port p(cfg);
+    sim_port p(cfg);
     p.open("sim");
     EXPECT_EQ(p.transfer_byte(0x13), 0x00);
     EXPECT_THROW(p.transfer_byte(0x3E), ovax_com_except) << "the second byte is not answered";
-    EXPECT_TRUE(p.model().hung_up());
-    EXPECT_FALSE(p.model().next_deadline());
+    EXPECT_TRUE(p.supply().hung_up());
+    EXPECT_FALSE(p.supply().next_deadline());
     vbyte sent, received;
     try {
         p.resync(sent, received);
@@ -245,39 +245,39 @@ TEST(model_faults, HangUpAfterNBytes)
 }
 
 // The host's recovery against a chattering supply gives up by its bound.
-TEST(model_faults, ChatterOutlastsTheRecovery)
+TEST(sim_faults, ChatterOutlastsTheRecovery)
 {
     supply_config cfg;
     cfg.faults.chatter = true;
-    model_port p(cfg);
+    sim_port p(cfg);
     p.open("sim");
     vbyte sent, received;
     p.resync(sent, received);
-    EXPECT_GE(p.now(), model_port::resync_bound);
+    EXPECT_GE(p.now(), sim_port::resync_bound);
     EXPECT_GT(sent.size(), 10u);
     EXPECT_EQ(received.size(), 2 * sent.size());
 }
 
-TEST(model_checksums, KnownValues)
+TEST(sim_checksums, KnownValues)
 {
     const sim_bytes digits = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
-    EXPECT_EQ(supply_model::crc8(digits), 0xF4);
-    EXPECT_EQ(supply_model::crc8({0x12, 0x00, 0x01, 0x00}), 0x5E);
-    EXPECT_EQ(supply_model::additive({0x12, 0x00, 0x01, 0x00}), 0xED);
+    EXPECT_EQ(simulated_supply::crc8(digits), 0xF4);
+    EXPECT_EQ(simulated_supply::crc8({0x12, 0x00, 0x01, 0x00}), 0x5E);
+    EXPECT_EQ(simulated_supply::additive({0x12, 0x00, 0x01, 0x00}), 0xED);
 }
 
 // Overlong or garbled frames neither crash the supply nor stop it answering.
-TEST(model_robustness, OverlongFrameIsRefused)
+TEST(sim_robustness, OverlongFrameIsRefused)
 {
     supply_config cfg;
     cfg.bus_timered = false;
-    model_port p(cfg);
+    sim_port p(cfg);
     p.open("sim");
     vbyte frame = {0x12, 0x42};
-    frame.resize(supply_model::max_frame + 10, 'x');
+    frame.resize(simulated_supply::max_frame + 10, 'x');
     p.write(frame);
     EXPECT_TRUE(p.read(static_cast<int>(frame.size())).empty());
-    EXPECT_FALSE(p.model().stored(0x42));
+    EXPECT_FALSE(p.supply().stored(0x42));
     EXPECT_EQ(p.write_read({0x13, 0x3E}, 3), (vbyte{0x00, 0x05, 0x01}));
 }
 

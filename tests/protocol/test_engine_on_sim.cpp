@@ -10,20 +10,20 @@
 #include "port/Ovax_ser_com.h"
 #include "protocol/Ovax_proto.h"
 #include "sim/Pty_supply.h"
-#include "tests/support/Model_port.h"
+#include "tests/support/Sim_port.h"
 #include "tests/support/Script_port.h"
 
 namespace {
 
-class ModelEngine : public ::testing::Test {
+class SimEngine : public ::testing::Test {
 protected:
     void attach(supply_config cfg = {})
     {
-        auto p = std::make_unique<model_port>(cfg);
+        auto p = std::make_unique<sim_port>(cfg);
         port = p.get();
         engine.attach_port(std::move(p));
     }
-    supply_model& supply() { return port->model(); }
+    simulated_supply& supply() { return port->supply(); }
     // The command byte of each logged transaction, oldest first.
     std::vector<int> commands_logged() const
     {
@@ -34,12 +34,12 @@ protected:
     }
 
     ovax_protocol engine;
-    model_port* port = nullptr;
+    sim_port* port = nullptr;
 };
 
 } // namespace
 
-TEST_F(ModelEngine, ConnectIdentifiesWithoutChecksumBytesAndKeepsOnlyItsReads)
+TEST_F(SimEngine, ConnectIdentifiesWithoutChecksumBytesAndKeepsOnlyItsReads)
 {
     supply_config cfg;
     cfg.model = "OV-1200";
@@ -68,7 +68,7 @@ TEST_F(ModelEngine, ConnectIdentifiesWithoutChecksumBytesAndKeepsOnlyItsReads)
     EXPECT_EQ(engine.transaction_log.size(), 2u) << "cached: no more traffic";
 }
 
-TEST_F(ModelEngine, ModelBeginningWithUSelectsTheAdditiveChecksum)
+TEST_F(SimEngine, ModelBeginningWithUSelectsTheAdditiveChecksum)
 {
     supply_config cfg;
     cfg.model = "U-30";
@@ -93,7 +93,7 @@ TEST_F(ModelEngine, ModelBeginningWithUSelectsTheAdditiveChecksum)
     EXPECT_FALSE(engine.uses_crc_checksum());
 }
 
-TEST_F(ModelEngine, FirmwareAndIdentityAreReadOnceAndAgainWhenEmpty)
+TEST_F(SimEngine, FirmwareAndIdentityAreReadOnceAndAgainWhenEmpty)
 {
     supply_config cfg;
     cfg.bus_timered = false;
@@ -116,7 +116,7 @@ TEST_F(ModelEngine, FirmwareAndIdentityAreReadOnceAndAgainWhenEmpty)
     EXPECT_EQ(commands_logged(), (std::vector<int>{0x3E, 0x3F})) << "an empty text is read again";
 }
 
-TEST_F(ModelEngine, ConnectFailures)
+TEST_F(SimEngine, ConnectFailures)
 {
     attach();
     ovax_com* first_port = engine.attached_port();
@@ -143,7 +143,7 @@ TEST_F(ModelEngine, ConnectFailures)
     EXPECT_EQ(engine.attached_port(), first_port);
 }
 
-TEST_F(ModelEngine, EepromAddressIsSelectedOnceAndForgottenOnRefresh)
+TEST_F(SimEngine, EepromAddressIsSelectedOnceAndForgottenOnRefresh)
 {
     supply_config cfg;
     cfg.eeprom[0x10] = 0x1234;
@@ -168,7 +168,7 @@ TEST_F(ModelEngine, EepromAddressIsSelectedOnceAndForgottenOnRefresh)
     EXPECT_EQ(commands_logged(), (std::vector<int>{0xA0, 0xA1})) << "selected again after a refresh";
 }
 
-TEST_F(ModelEngine, FailedSelectionSendsNoDataCommand)
+TEST_F(SimEngine, FailedSelectionSendsNoDataCommand)
 {
     attach();
     engine.set_modes(true, false);
@@ -185,7 +185,7 @@ TEST_F(ModelEngine, FailedSelectionSendsNoDataCommand)
     EXPECT_EQ(supply().eeprom_word(0x20), 0x4444);
 }
 
-TEST_F(ModelEngine, EepromByteAccessesTheLowByteAndKeepsTheOldOneAbove)
+TEST_F(SimEngine, EepromByteAccessesTheLowByteAndKeepsTheOldOneAbove)
 {
     for (bool timers : {true, false}) {
         supply_config cfg;
@@ -204,7 +204,7 @@ TEST_F(ModelEngine, EepromByteAccessesTheLowByteAndKeepsTheOldOneAbove)
     }
 }
 
-TEST_F(ModelEngine, EepromByteReadIsNotHeldBackByAnEarlierFailure)
+TEST_F(SimEngine, EepromByteReadIsNotHeldBackByAnEarlierFailure)
 {
     supply_config cfg;
     cfg.eeprom[0x30] = 0x1234;

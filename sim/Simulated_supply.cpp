@@ -1,4 +1,4 @@
-#include "sim/Supply_model.h"
+#include "sim/Simulated_supply.h"
 
 #include <algorithm>
 
@@ -29,12 +29,12 @@ void put_text(sim_bytes& out, const std::string& text, std::size_t width)
 
 } // namespace
 
-supply_model::supply_model(supply_config c) : cfg(std::move(c))
+simulated_supply::simulated_supply(supply_config c) : cfg(std::move(c))
 {
     mode = cfg.bus_timered ? 1 : 0;
 }
 
-std::uint8_t supply_model::crc8(const sim_bytes& bytes)
+std::uint8_t simulated_supply::crc8(const sim_bytes& bytes)
 {
     std::uint8_t r = 0;
     for (std::uint8_t b : bytes) {
@@ -45,7 +45,7 @@ std::uint8_t supply_model::crc8(const sim_bytes& bytes)
     return r;
 }
 
-std::uint8_t supply_model::additive(const sim_bytes& bytes)
+std::uint8_t simulated_supply::additive(const sim_bytes& bytes)
 {
     unsigned s = 0;
     for (std::uint8_t b : bytes)
@@ -53,19 +53,19 @@ std::uint8_t supply_model::additive(const sim_bytes& bytes)
     return static_cast<std::uint8_t>((256 - (s & 0xFF)) & 0xFF);
 }
 
-std::uint8_t supply_model::checksum(const sim_bytes& bytes) const
+std::uint8_t simulated_supply::checksum(const sim_bytes& bytes) const
 {
     return additive_checksum() ? additive(bytes) : crc8(bytes);
 }
 
-std::uint8_t supply_model::wrong(std::uint8_t expected)
+std::uint8_t simulated_supply::wrong(std::uint8_t expected)
 {
     // Never 0xFF: to a write that would read as a legitimate "stop".
     auto v = static_cast<std::uint8_t>(expected ^ 0x80);
     return v == end_byte ? 0x7E : v;
 }
 
-std::optional<sim_bytes> supply_model::stored(std::uint8_t command) const
+std::optional<sim_bytes> simulated_supply::stored(std::uint8_t command) const
 {
     auto it = registers.find(command);
     if (it == registers.end())
@@ -73,7 +73,7 @@ std::optional<sim_bytes> supply_model::stored(std::uint8_t command) const
     return it->second;
 }
 
-sim_bytes supply_model::identification() const
+sim_bytes simulated_supply::identification() const
 {
     sim_bytes id;
     put_text(id, cfg.model, 7);
@@ -82,7 +82,7 @@ sim_bytes supply_model::identification() const
     return id;
 }
 
-sim_bytes supply_model::read_data(std::uint8_t command) const
+sim_bytes simulated_supply::read_data(std::uint8_t command) const
 {
     switch (command) {
     case cmd_mode: return word_bytes(mode);
@@ -96,7 +96,7 @@ sim_bytes supply_model::read_data(std::uint8_t command) const
     return s ? *s : word_bytes(0);
 }
 
-void supply_model::emit(std::uint8_t b, sim_time at)
+void simulated_supply::emit(std::uint8_t b, sim_time at)
 {
     // Answers leave in order, even when the delay is changed while some are queued.
     sim_time due = std::max(at + cfg.faults.delay, last_due);
@@ -105,7 +105,7 @@ void supply_model::emit(std::uint8_t b, sim_time at)
     frame.last_out = due;
 }
 
-std::optional<sim_time> supply_model::silence_deadline() const
+std::optional<sim_time> simulated_supply::silence_deadline() const
 {
     if (!frame.open)
         return std::nullopt;
@@ -114,7 +114,7 @@ std::optional<sim_time> supply_model::silence_deadline() const
     return std::max(frame.last_in, frame.last_out) + bus_timer;
 }
 
-std::optional<sim_time> supply_model::next_deadline() const
+std::optional<sim_time> simulated_supply::next_deadline() const
 {
     if (hung)
         return std::nullopt;
@@ -124,7 +124,7 @@ std::optional<sim_time> supply_model::next_deadline() const
     return d;
 }
 
-void supply_model::advance(sim_time now)
+void simulated_supply::advance(sim_time now)
 {
     now = std::max(now, clock);
     if (auto d = silence_deadline(); d && *d <= now)
@@ -132,7 +132,7 @@ void supply_model::advance(sim_time now)
     clock = now;
 }
 
-std::vector<supply_answer> supply_model::take_answers(sim_time now, std::size_t max)
+std::vector<supply_answer> simulated_supply::take_answers(sim_time now, std::size_t max)
 {
     advance(now);
     std::vector<supply_answer> out;
@@ -143,7 +143,7 @@ std::vector<supply_answer> supply_model::take_answers(sim_time now, std::size_t 
     return out;
 }
 
-void supply_model::receive(std::uint8_t b, sim_time at)
+void simulated_supply::receive(std::uint8_t b, sim_time at)
 {
     at = std::max(at, clock);
     advance(at);
@@ -179,7 +179,7 @@ void supply_model::receive(std::uint8_t b, sim_time at)
         timed_byte(at);
 }
 
-void supply_model::timed_byte(sim_time at)
+void simulated_supply::timed_byte(sim_time at)
 {
     if (frame.ignored || frame.stopped)
         return;
@@ -223,7 +223,7 @@ void supply_model::timed_byte(sim_time at)
     emit(answer, at);
 }
 
-void supply_model::close_frame(sim_time at, bool completed)
+void simulated_supply::close_frame(sim_time at, bool completed)
 {
     if (completed)
         for (int k = 0; k < cfg.faults.extra_bytes; ++k)
@@ -231,7 +231,7 @@ void supply_model::close_frame(sim_time at, bool completed)
     frame = frame_state{};
 }
 
-void supply_model::end_frame_on_silence(sim_time at)
+void simulated_supply::end_frame_on_silence(sim_time at)
 {
     if (!bus_timered()) {
         answer_untimed(at);
@@ -255,7 +255,7 @@ void supply_model::end_frame_on_silence(sim_time at)
     close_frame(at, completed);
 }
 
-void supply_model::answer_untimed(sim_time at)
+void simulated_supply::answer_untimed(sim_time at)
 {
     frame_state f = std::move(frame);
     frame = frame_state{};
@@ -288,8 +288,8 @@ void supply_model::answer_untimed(sim_time at)
         apply_write(f.bytes[0], command, data, false);
 }
 
-void supply_model::apply_write(std::uint8_t address, std::uint8_t command, const sim_bytes& data,
-                               bool may_carry_checksum)
+void simulated_supply::apply_write(std::uint8_t address, std::uint8_t command, const sim_bytes& data,
+                                   bool may_carry_checksum)
 {
     std::optional<std::uint16_t> word;
     if (data.size() == 2) {

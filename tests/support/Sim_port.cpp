@@ -1,21 +1,21 @@
-#include "tests/support/Model_port.h"
+#include "tests/support/Sim_port.h"
 
 #include <algorithm>
 
 #include "port/Ovax_com_except.h"
 
-model_port::model_port(supply_config cfg) : sim(std::move(cfg))
+sim_port::sim_port(supply_config cfg) : sim(std::move(cfg))
 {
     kind = "SIM";
 }
 
-void model_port::idle(sim_time duration)
+void sim_port::idle(sim_time duration)
 {
     clock += duration;
     sim.advance(clock);
 }
 
-bool model_port::open(std::string name)
+bool sim_port::open(std::string name)
 {
     close();
     // A supply that hung up has taken its device with it.
@@ -27,12 +27,12 @@ bool model_port::open(std::string name)
     return true;
 }
 
-void model_port::close()
+void sim_port::close()
 {
     opened = false;
 }
 
-void model_port::write_byte(std::uint8_t b)
+void sim_port::write_byte(std::uint8_t b)
 {
     if (!opened)
         return;
@@ -41,7 +41,7 @@ void model_port::write_byte(std::uint8_t b)
     sim.receive(b, clock);
 }
 
-void model_port::write(vbyte block)
+void sim_port::write(vbyte block)
 {
     if (!opened)
         return;
@@ -51,7 +51,7 @@ void model_port::write(vbyte block)
         sim.receive(b, clock);
 }
 
-vbyte model_port::read_timed(int count)
+vbyte sim_port::read_timed(int count)
 {
     vbyte got;
     if (count <= 0 || sim.hung_up())
@@ -75,7 +75,7 @@ vbyte model_port::read_timed(int count)
     return got;
 }
 
-std::uint8_t model_port::read_byte()
+std::uint8_t sim_port::read_byte()
 {
     if (!opened)
         return 0;
@@ -85,14 +85,14 @@ std::uint8_t model_port::read_byte()
     return b[0];
 }
 
-vbyte model_port::read(int count)
+vbyte sim_port::read(int count)
 {
     if (!opened)
         return {};
     return read_timed(count);
 }
 
-void model_port::resync(vbyte& sent, vbyte& received)
+void sim_port::resync(vbyte& sent, vbyte& received)
 {
     const sim_time give_up = clock + resync_bound;
     bool done = false;
@@ -113,9 +113,9 @@ void model_port::resync(vbyte& sent, vbyte& received)
     }
 }
 
-std::unique_ptr<ovax_com> model_port::create(int index)
+std::unique_ptr<ovax_com> sim_port::create(int index)
 {
-    auto p = std::make_unique<model_port>(sim.config());
+    auto p = std::make_unique<sim_port>(sim.config());
     p->open("COM" + std::to_string(index + 1));
     return p;
 }

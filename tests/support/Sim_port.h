@@ -5,18 +5,18 @@
 
 #include "port/Ovax_com.h"
 #include "port/Ovax_ser_com.h"
-#include "sim/Supply_model.h"
+#include "sim/Simulated_supply.h"
 
 // A port whose far end is an in-process simulated supply, on a virtual clock: writes
 // reach the supply at once, and reads let virtual time pass by the serial port's own
 // read time-out rule (20 ms between bytes, 20 ms per byte asked for plus 10 ms in all),
 // so exchanges come out exact and take no real time. After the supply hangs up, writes
 // and reads fail as they do on a line that is gone.
-class model_port : public ovax_com {
+class sim_port : public ovax_com {
 public:
-    explicit model_port(supply_config cfg = {});
+    explicit sim_port(supply_config cfg = {});
 
-    supply_model& model() { return sim; }
+    simulated_supply& supply() { return sim; }
     // The virtual clock, in microseconds.
     sim_time now() const { return clock; }
     // Lets virtual time pass with nothing sent.
@@ -43,7 +43,7 @@ public:
 private:
     vbyte read_timed(int count);
 
-    supply_model sim;
+    simulated_supply sim;
     sim_time clock = 0;
     bool open_fails = false;
 };
