@@ -10,8 +10,15 @@
 #include <thread>
 #include <vector>
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 #include "cli/Values.h"
 #include "port/Ovax_ser_com.h"
+#include "port/Port_holder.h"
+#include "port/Port_status_text.h"
+#include "port/Serial_discovery.h"
 #include "protocol/Commands.h"
 #include "trace/Monitor_text.h"
 
@@ -187,22 +194,30 @@ int cli_session::open_port(const cli_command& c)
     engine.transaction_log.clear();
     const ovax_com* port = engine.attached_port();
     if (!port || !port->is_opened()) {
-        err << "brontel-cli: cannot open " << opt.port;
-#ifndef _WIN32
-        const std::string path = ovax_ser_com::device_path(opt.port);
-        std::error_code ec;
-        if (!std::filesystem::exists(path, ec))
-            err << ": no such device";
-        else if (!std::filesystem::is_character_file(path, ec))
-            err << ": not a serial device";
-        else
-            err << ": permission denied or in use by another program";
-#endif
-        err << '\n';
+        err << "brontel-cli: cannot open " << open_failure_reason() << '\n';
         return exit_unavailable;
     }
-    return failed(c, engine.last_error,
-                  opt.port + ": port open, no answer from the supply: check the cable, the address and --bus-timers");
+    return failed(c, engine.last_error, no_answer_text(opt.port));
+}
+
+std::string cli_session::open_failure_reason() const
+{
+    // The port keeps no reason of its own yet: ask the system what is wrong with it.
+#ifdef _WIN32
+    return opt.port;
+#else
+    const std::string path = ovax_ser_com::device_path(opt.port);
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec))
+        return open_failure_text(opt.port, open_failure::no_such_device);
+    if (!std::filesystem::is_character_file(path, ec))
+        return open_failure_text(opt.port, open_failure::not_serial);
+    if (auto holder = find_port_holder(path))
+        return open_failure_text(opt.port, open_failure::in_use, 0, holder);
+    if (access(path.c_str(), R_OK | W_OK) != 0)
+        return open_failure_text(opt.port, open_failure::permission_denied);
+    return open_failure_text(opt.port, open_failure::in_use);
+#endif
 }
 
 bool cli_session::last_reply_complete() const
@@ -462,19 +477,27 @@ cli_session::outcome cli_session::watch(const cli_command& c)
 
 int cli_session::ports(const cli_command&)
 {
-    // The COM names whose devices exist; a port-discovery layer adds adapters.
-    int shown = 0;
+    const std::vector<serial_device> devices = list_serial_devices();
+    for (const serial_device& d : devices) {
+        // The COM name that opens it, where there is one.
+        std::string com;
 #ifndef _WIN32
-    for (const std::string& name : port_names) {
-        const std::string path = ovax_ser_com::device_path(name);
-        std::error_code ec;
-        if (!std::filesystem::exists(path, ec))
-            continue;
-        result({{"command", "ports"}, {"name", name}, {"path", path}}, name + "  " + path);
-        ++shown;
-    }
+        for (const std::string& name : port_names)
+            if (ovax_ser_com::device_path(name) == d.path)
+                com = name;
 #endif
-    if (shown == 0)
+        json j = {{"command", "ports"}, {"path", d.path},       {"name", com},
+                  {"by_id", d.by_id},   {"vendor_id", d.vendor_id}, {"product_id", d.product_id},
+                  {"product", d.product}, {"serial", d.serial},   {"description", d.description()}};
+        std::string text = d.path;
+        if (!com.empty())
+            text += " (" + com + ")";
+        if (!d.by_id.empty())
+            text += "  " + d.by_id;
+        text += "  " + d.description();
+        result(j, text);
+    }
+    if (devices.empty())
         note("no serial devices found");
     return exit_ok;
 }

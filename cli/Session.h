@@ -54,6 +54,8 @@ private:
     // A word read that ended with code 0 but carried no whole word: the engine leaves
     // the caller's value in place, which must not be shown as read.
     bool last_reply_complete() const;
+    // Why the port would not open, in the words the window's status line uses.
+    std::string open_failure_reason() const;
     // The supply's mode word, with the result of reading it.
     int read_mode_word(std::uint16_t& word, bool& complete);
 

@@ -14,23 +14,11 @@
 #include "protocol/Ovax_proto.h"
 #include "sim/Eeprom_file.h"
 #include "tests/sim/Sim_process.h"
+#include "tests/support/Temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-class temp_dir {
-public:
-    temp_dir()
-    {
-        std::string pattern = (fs::temp_directory_path() / "ovax-sim-test-XXXXXX").string();
-        if (!mkdtemp(pattern.data()))
-            throw std::runtime_error("mkdtemp failed");
-        path = pattern;
-    }
-    ~temp_dir() { fs::remove_all(path); }
-    fs::path path;
-};
 
 class bad_command_line : public testing::TestWithParam<std::vector<std::string>> {};
 

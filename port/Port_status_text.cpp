@@ -1,0 +1,72 @@
+#include "port/Port_status_text.h"
+
+#include <cerrno>
+#include <system_error>
+
+open_failure open_failure_from_errno(int error_number)
+{
+    switch (error_number) {
+    case ENOENT:
+    case ENODEV:
+    case ENXIO:
+    case ENOTDIR:
+        return open_failure::no_such_device;
+    case EACCES:
+    case EPERM:
+        return open_failure::permission_denied;
+    case EBUSY:
+    case EWOULDBLOCK:
+        return open_failure::in_use;
+    case ENOTTY:
+    case EISDIR:
+        return open_failure::not_serial;
+    default:
+        return open_failure::other;
+    }
+}
+
+std::string open_failure_text(const std::string& port, open_failure why, int error_number,
+                              const std::optional<port_holder>& holder)
+{
+    switch (why) {
+    case open_failure::no_such_device:
+        return port + ": no such device";
+    case open_failure::permission_denied:
+        return port + ": permission denied: add your user to the 'dialout' group (`sudo usermod -aG dialout $USER`), "
+                      "then log in again";
+    case open_failure::in_use:
+        if (!holder)
+            return port + ": in use by another program";
+        return port + ": in use by another program (PID " + std::to_string(holder->pid)
+            + (holder->program.empty() ? "" : ", " + holder->program) + ")";
+    case open_failure::not_serial:
+        return port + ": not a serial device";
+    case open_failure::other:
+        break;
+    }
+    if (error_number == 0)
+        return port + ": cannot open";
+    return port + ": cannot open: " + std::generic_category().message(error_number);
+}
+
+std::string no_answer_text(const std::string& port)
+{
+    return port + ": port open, no answer from the supply: check the cable, the PSU address and the Bus Timers setting";
+}
+
+std::string connected_text(const std::string& port, const std::string& model, const std::string& serial,
+                           const std::string& firmware)
+{
+    auto shown = [](const std::string& s) { return s.substr(0, s.find('\0')); };
+    return port + ": " + shown(model) + ", serial " + shown(serial) + ", firmware " + firmware;
+}
+
+std::string device_gone_text(const std::string& port)
+{
+    return port + ": device gone";
+}
+
+std::string device_back_text(const std::string& port)
+{
+    return port + ": device is back";
+}

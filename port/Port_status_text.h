@@ -1,0 +1,40 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "port/Port_holder.h"
+
+// The status line's words for what happened to a port: why an open failed, with the
+// cure, and what became of a connection.
+
+// Why a serial device would not open.
+enum class open_failure {
+    no_such_device,
+    permission_denied,
+    in_use,      // locked or opened exclusively by another program
+    not_serial,  // opened, but not a terminal device
+    other,
+};
+
+// The failure an open() errno stands for.
+open_failure open_failure_from_errno(int error_number);
+
+// "/dev/ttyUSB0: no such device", "...: in use by another program (PID 1234, minicom)",
+// and so on. error_number is the system's code, named for `other`; holder, when known,
+// is named for `in_use`.
+std::string open_failure_text(const std::string& port, open_failure why, int error_number = 0,
+                              const std::optional<port_holder>& holder = std::nullopt);
+
+// The port opened but no supply answered its identification.
+std::string no_answer_text(const std::string& port);
+
+// A supply answered: "/dev/ttyUSB0: OV-1200, serial SIM00001, firmware 05.01". The
+// firmware comes as the window shows it; model and serial, like on screen, up to their
+// first zero byte.
+std::string connected_text(const std::string& port, const std::string& model, const std::string& serial,
+                           const std::string& firmware);
+
+// The open device disappeared, and came back.
+std::string device_gone_text(const std::string& port);
+std::string device_back_text(const std::string& port);

@@ -1,0 +1,7 @@
+#include "port/Serial_discovery.h"
+
+// No enumeration on this platform: Auto Detect tries the COM names only.
+std::vector<serial_device> list_serial_devices(const std::string&)
+{
+    return {};
+}

@@ -1,0 +1,56 @@
+// The status line's words for every way an open can end.
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "port/Port_status_text.h"
+
+TEST(PortStatusText, EveryOutcomeInWords)
+{
+    const std::string port = "/dev/ttyUSB0";
+    struct row {
+        std::string got;
+        std::string expected;
+    } rows[] = {
+        {open_failure_text(port, open_failure::permission_denied),
+         "/dev/ttyUSB0: permission denied: add your user to the 'dialout' group (`sudo usermod -aG dialout $USER`), "
+         "then log in again"},
+        {open_failure_text(port, open_failure::in_use, EBUSY, port_holder{1234, "minicom"}),
+         "/dev/ttyUSB0: in use by another program (PID 1234, minicom)"},
+        {open_failure_text(port, open_failure::in_use, EBUSY, port_holder{1234, ""}),
+         "/dev/ttyUSB0: in use by another program (PID 1234)"},
+        {open_failure_text(port, open_failure::in_use), "/dev/ttyUSB0: in use by another program"},
+        {open_failure_text(port, open_failure::no_such_device), "/dev/ttyUSB0: no such device"},
+        {open_failure_text(port, open_failure::not_serial), "/dev/ttyUSB0: not a serial device"},
+        {open_failure_text(port, open_failure::other, EIO), "/dev/ttyUSB0: cannot open: Input/output error"},
+        {open_failure_text(port, open_failure::other), "/dev/ttyUSB0: cannot open"},
+        {no_answer_text("COM3"),
+         "COM3: port open, no answer from the supply: check the cable, the PSU address and the Bus Timers setting"},
+        {connected_text(port, "OV-1200", "SIM00001", "05.01"), "/dev/ttyUSB0: OV-1200, serial SIM00001, firmware 05.01"},
+        // The window shows the identity texts up to their first zero byte; so does the line.
+        {connected_text(port, std::string("OV-1200\0\0\0", 10), std::string("SIM00001\0X", 10), "05.01"),
+         "/dev/ttyUSB0: OV-1200, serial SIM00001, firmware 05.01"},
+        {device_gone_text(port), "/dev/ttyUSB0: device gone"},
+        {device_back_text(port), "/dev/ttyUSB0: device is back"},
+    };
+    for (const row& r : rows)
+        EXPECT_EQ(r.got, r.expected);
+}
+
+TEST(PortStatusText, OpenErrnoNamesTheFailure)
+{
+    struct row {
+        int error_number;
+        open_failure why;
+    } rows[] = {
+        {ENOENT, open_failure::no_such_device}, {ENODEV, open_failure::no_such_device},
+        {ENXIO, open_failure::no_such_device},  {EACCES, open_failure::permission_denied},
+        {EPERM, open_failure::permission_denied}, {EBUSY, open_failure::in_use},
+        {EWOULDBLOCK, open_failure::in_use},    {ENOTTY, open_failure::not_serial},
+        {ENOTDIR, open_failure::no_such_device}, {EISDIR, open_failure::not_serial},
+        {EIO, open_failure::other},             {0, open_failure::other},
+    };
+    for (const row& r : rows)
+        EXPECT_EQ(open_failure_from_errno(r.error_number), r.why) << "errno " << r.error_number;
+}
