@@ -17,7 +17,6 @@ const char* const exit_status_text = R"(Exit status:
   65  a script line did not give what it expects, or is not a command
   66  a script cannot be read
   69  the port cannot be opened (the reason on standard error)
-  73  the capture file cannot be written
 The engine's codes (1 to 6) are those of the last exchange that failed.)";
 
 namespace {
@@ -208,7 +207,6 @@ std::variant<parsed_command_line, int> parse_command_line(const std::vector<std:
     app.add_option("--checksums", checksums, "checksum bytes in bus-timered mode (default on)")
         ->check(CLI::IsMember(on_off));
     app.add_flag("--json", o.json, "JSON Lines on standard output: one object per result");
-    app.add_option("--capture", o.capture, "write every exchange to FILE in the capture format");
     app.add_flag("--trace", o.trace, "every exchange in the monitor's notation on standard error");
     app.add_flag("-q,--quiet", o.quiet, "results only: no confirmations, no lines per watch read");
     app.add_option("--device-folder", o.device_folder, "folder in which COMn names are looked up")->group("");

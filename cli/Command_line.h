@@ -16,7 +16,6 @@ inline constexpr int exit_usage = 64;        // bad command line
 inline constexpr int exit_mismatch = 65;     // a script's expected value did not come, or a bad script line
 inline constexpr int exit_no_input = 66;     // a script or file that cannot be read
 inline constexpr int exit_unavailable = 69;  // the port cannot be opened
-inline constexpr int exit_cannot_create = 73; // the capture file cannot be written
 
 enum class command_kind {
     ports,
@@ -66,7 +65,6 @@ struct global_options {
     bool json = false;
     bool trace = false;
     bool quiet = false;
-    std::string capture;
     std::string device_folder;          // hidden: where "COMn" names are looked up
 };
 

@@ -97,8 +97,6 @@ TEST_P(cli_command_table, OutputAndStatus)
 INSTANTIATE_TEST_SUITE_P(cli, cli_command_table, testing::ValuesIn(command_cases),
                          [](const testing::TestParamInfo<command_case>& p) { return std::string(p.param.name); });
 
-// --- The port ---
-
 std::vector<nlohmann::json> json_lines(const std::string& text)
 {
     std::vector<nlohmann::json> v;
@@ -107,7 +105,8 @@ std::vector<nlohmann::json> json_lines(const std::string& text)
         v.push_back(nlohmann::json::parse(line));  // throws on anything that is not one object a line
     return v;
 }
----------------------------------------------------------------------
+
+// --- The port ------------------------------------------------------------------------
 
 TEST(cli_port, FromTheEnvironmentWhenNotGiven)
 {
