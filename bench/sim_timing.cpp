@@ -44,7 +44,7 @@ figures measure(bool bus_timers, int repetitions)
         auto t0 = std::chrono::steady_clock::now();
         int r = e.word_command(0x3E, true, w);
         auto t1 = std::chrono::steady_clock::now();
-        if (r != 0 || w != cfg.firmware) {
+        if (r != 0 || w != cfg.firmware_word()) {
             std::fprintf(stderr, "bench_sim_timing: word read failed (code %d)\n", r);
             std::exit(1);
         }

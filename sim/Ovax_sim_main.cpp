@@ -32,7 +32,8 @@ Supply:
       --model TEXT         model text, up to 7 characters (default OV-1200); a model
                            beginning with U uses the additive checksum, any other CRC-8
       --serial TEXT        serial-number text, up to 8 characters (default SIM00001)
-      --firmware WORD      firmware revision word (default 0x0105)
+      --firmware WORD      firmware revision word (default 0x0105, or 0x3135 for a model
+                           beginning with U: revision 05.01 in two ASCII digits)
       --eeprom FILE        EEPROM contents: hexadecimal words (0x optional) in address
                            order from 0, separated by blanks, commas or new lines;
                            # starts a comment; at most 256; the rest stay 0xFFFF

@@ -1,18 +1,18 @@
 #include "sim/Pty_supply.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <deque>
-#include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <termios.h>
 #include <unistd.h>
+
+#include "sim/Pty_master.h"
 
 namespace {
 
@@ -28,11 +28,6 @@ void close_fd(int& fd)
     fd = -1;
 }
 
-struct timed_byte {
-    std::uint8_t byte;
-    sim_time at;
-};
-
 } // namespace
 
 std::string format_trace(const trace_entry& e)
@@ -46,13 +41,9 @@ std::string format_trace(const trace_entry& e)
 pty_supply::pty_supply(supply_config cfg, pty_supply_options opt) : supply(std::move(cfg)), options(std::move(opt))
 {
     try {
-        master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (master < 0)
-            throw std::runtime_error("cannot create a pseudo-terminal: " + errno_text());
-        char name[128];
-        if (grantpt(master) != 0 || unlockpt(master) != 0 || ptsname_r(master, name, sizeof name) != 0)
-            throw std::runtime_error("cannot set up the pseudo-terminal: " + errno_text());
-        slave = name;
+        pty_master pty = open_pty_master();
+        master = pty.fd;
+        slave = std::move(pty.slave_path);
         // Answers to a host that stopped reading are dropped, as on a real line, rather
         // than holding the server up.
         fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
@@ -119,116 +110,130 @@ void pty_supply::close_device()
     }
 }
 
+sim_time pty_supply::now_us() const
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
 void pty_supply::run()
 {
-    using clock = std::chrono::steady_clock;
-    const auto start = clock::now();
-    auto now_us = [start] {
-        return std::chrono::duration_cast<std::chrono::microseconds>(clock::now() - start).count();
-    };
+    start = std::chrono::steady_clock::now();
     // Ten bits a byte on an 8N1 line.
-    const sim_time byte_time = options.line_rate > 0 ? (10'000'000 + options.line_rate / 2) / options.line_rate : 0;
-
-    std::deque<timed_byte> incoming;  // read, but still on the line
-    std::deque<timed_byte> outgoing;  // answered, waiting for their time on the line
-    sim_time in_free = 0;
-    sim_time out_free = 0;
-    std::vector<trace_entry> traces;
-
+    byte_time = options.line_rate > 0 ? (10'000'000 + options.line_rate / 2) / options.line_rate : 0;
     for (;;) {
-        sim_time now = now_us();
-        std::optional<sim_time> supply_deadline;
-        bool hung = false;
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            while (!incoming.empty() && incoming.front().at <= now) {
-                supply.receive(incoming.front().byte, incoming.front().at);
-                if (options.trace)
-                    traces.push_back({static_cast<double>(incoming.front().at) / 1000.0, true, incoming.front().byte});
-                incoming.pop_front();
-            }
-            for (const supply_answer& a : supply.take_answers(now)) {
-                // An answer is on the host's side once its last bit is.
-                sim_time at = byte_time ? std::max(a.due, out_free) + byte_time : a.due;
-                out_free = at;
-                outgoing.push_back({a.byte, at});
-            }
-            supply_deadline = supply.next_deadline();
-            hung = supply.hung_up();
-        }
-
-        std::uint8_t buf[256];
-        std::size_t n = 0;
-        while (!outgoing.empty() && outgoing.front().at <= now && n < sizeof buf) {
-            buf[n++] = outgoing.front().byte;
-            outgoing.pop_front();
-        }
-        if (n > 0 && !hung) {
-            sim_time written = now_us();
-            ssize_t w = ::write(master, buf, n);
-            for (std::size_t i = 0; w > 0 && i < static_cast<std::size_t>(w); ++i)
-                if (options.trace)
-                    traces.push_back({static_cast<double>(written) / 1000.0, false, buf[i]});
-        }
-        if (options.trace) {
-            for (const trace_entry& e : traces)
-                options.trace(e);
-            traces.clear();
-        }
-        if (hung) {
-            close_device();
-            hang_up_seen = true;
-            if (options.on_hang_up)
-                options.on_hang_up();
+        const sim_time now = now_us();
+        const turn t = feed_supply(now);
+        if (!t.hung)
+            write_due(now);
+        pass_on_traces();
+        if (t.hung) {
+            hang_up();
             return;
         }
-
-        std::optional<sim_time> deadline = supply_deadline;
-        auto earlier = [&deadline](sim_time t) {
-            if (!deadline || t < *deadline)
-                deadline = t;
-        };
-        if (!incoming.empty())
-            earlier(incoming.front().at);
-        if (!outgoing.empty())
-            earlier(outgoing.front().at);
-
-        // A host that writes far faster than the paced line carries is held back by the
-        // terminal's own buffer once this much waits here, as by a real line.
-        constexpr std::size_t incoming_cap = 4096;
-        const short want = incoming.size() < incoming_cap ? POLLIN : 0;
-        pollfd fds[2] = {{master, want, 0}, {wake, POLLIN, 0}};
-        timespec ts{};
-        timespec* timeout = nullptr;
-        if (deadline) {
-            sim_time left = std::max<sim_time>(0, *deadline - now_us());
-            ts.tv_sec = static_cast<time_t>(left / 1'000'000);
-            ts.tv_nsec = static_cast<long>((left % 1'000'000) * 1000);
-            timeout = &ts;
-        }
-        int r = ppoll(fds, 2, timeout, nullptr);
-        if (r < 0) {
-            if (errno == EINTR)
-                continue;
+        if (!wait_for_line(next_wake(t.deadline)))
             return;
-        }
-        if (fds[1].revents)
-            return;
-        if (fds[0].revents & POLLIN) {
-            ssize_t got = ::read(master, buf, sizeof buf);
-            sim_time t = now_us();
-            for (ssize_t i = 0; i < got; ++i) {
-                sim_time at = t;
-                if (byte_time) {
-                    in_free = std::max(t, in_free) + byte_time;
-                    at = in_free;
-                }
-                incoming.push_back({buf[i], at});
-            }
-        } else if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
-            // The server's own hold on the slave rules out a hang-up; anything else
-            // would make poll spin, so the server ends.
-            return;
-        }
     }
+}
+
+sim_time pty_supply::on_line(sim_time ready, sim_time& line_free) const
+{
+    // A byte is on the far side once its last bit is.
+    if (byte_time == 0)
+        return ready;
+    line_free = std::max(ready, line_free) + byte_time;
+    return line_free;
+}
+
+pty_supply::turn pty_supply::feed_supply(sim_time now)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    while (!incoming.empty() && incoming.front().at <= now) {
+        const line_byte in = incoming.front();
+        incoming.pop_front();
+        supply.receive(in.byte, in.at);
+        if (options.trace)
+            traces.push_back({static_cast<double>(in.at) / 1000.0, true, in.byte});
+    }
+    for (const supply_answer& a : supply.take_answers(now))
+        outgoing.push_back({a.byte, on_line(a.due, out_free)});
+    return {supply.next_deadline(), supply.hung_up()};
+}
+
+void pty_supply::write_due(sim_time now)
+{
+    std::uint8_t buf[256];
+    std::size_t n = 0;
+    while (!outgoing.empty() && outgoing.front().at <= now && n < sizeof buf) {
+        buf[n++] = outgoing.front().byte;
+        outgoing.pop_front();
+    }
+    if (n == 0)
+        return;
+    const sim_time written = now_us();
+    const ssize_t w = ::write(master, buf, n);
+    if (options.trace)
+        for (ssize_t i = 0; i < w; ++i)
+            traces.push_back({static_cast<double>(written) / 1000.0, false, buf[i]});
+}
+
+void pty_supply::pass_on_traces()
+{
+    if (options.trace)
+        for (const trace_entry& e : traces)
+            options.trace(e);
+    traces.clear();
+}
+
+void pty_supply::hang_up()
+{
+    close_device();
+    hang_up_seen = true;
+    if (options.on_hang_up)
+        options.on_hang_up();
+}
+
+std::optional<sim_time> pty_supply::next_wake(std::optional<sim_time> supply_deadline) const
+{
+    std::optional<sim_time> wake_at = supply_deadline;
+    for (const std::deque<line_byte>* q : {&incoming, &outgoing})
+        if (!q->empty() && (!wake_at || q->front().at < *wake_at))
+            wake_at = q->front().at;
+    return wake_at;
+}
+
+bool pty_supply::wait_for_line(std::optional<sim_time> wake_at)
+{
+    // A host that writes far faster than the paced line carries is held back by the
+    // terminal's own buffer once this much waits here, as by a real line.
+    constexpr std::size_t incoming_cap = 4096;
+    const short want = incoming.size() < incoming_cap ? POLLIN : 0;
+    pollfd fds[2] = {{master, want, 0}, {wake, POLLIN, 0}};
+    timespec ts{};
+    timespec* timeout = nullptr;
+    if (wake_at) {
+        const sim_time left = std::max<sim_time>(0, *wake_at - now_us());
+        ts.tv_sec = static_cast<time_t>(left / 1'000'000);
+        ts.tv_nsec = static_cast<long>((left % 1'000'000) * 1000);
+        timeout = &ts;
+    }
+    if (ppoll(fds, 2, timeout, nullptr) < 0)
+        return errno == EINTR;
+    if (fds[1].revents)
+        return false;
+    if (fds[0].revents & POLLIN)
+        take_incoming();
+    else if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL))
+        // The server's own hold on the slave rules out a hang-up; anything else would
+        // make poll spin, so the server ends.
+        return false;
+    return true;
+}
+
+void pty_supply::take_incoming()
+{
+    std::uint8_t buf[256];
+    const ssize_t got = ::read(master, buf, sizeof buf);
+    const sim_time t = now_us();
+    for (ssize_t i = 0; i < got; ++i)
+        incoming.push_back({buf[i], on_line(t, in_free)});
 }

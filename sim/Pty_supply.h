@@ -1,11 +1,15 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "sim/Simulated_supply.h"
 
@@ -67,7 +71,27 @@ public:
     }
 
 private:
+    // A byte with the time its last bit is on the far side of the paced line.
+    struct line_byte {
+        std::uint8_t byte;
+        sim_time at;
+    };
+    // What the supply left to wait for after a turn.
+    struct turn {
+        std::optional<sim_time> deadline;
+        bool hung = false;
+    };
+
     void run();
+    sim_time now_us() const;
+    sim_time on_line(sim_time ready, sim_time& line_free) const;
+    turn feed_supply(sim_time now);
+    void write_due(sim_time now);
+    void pass_on_traces();
+    void hang_up();
+    std::optional<sim_time> next_wake(std::optional<sim_time> supply_deadline) const;
+    bool wait_for_line(std::optional<sim_time> wake_at);
+    void take_incoming();
     void close_device();
 
     simulated_supply supply;
@@ -79,5 +103,15 @@ private:
     int wake = -1;        // eventfd that ends the server
     bool link_made = false;
     std::atomic<bool> hang_up_seen{false};
+
+    // The server thread's own, touched by nothing else.
+    std::chrono::steady_clock::time_point start;
+    sim_time byte_time = 0;           // of the paced line; 0 when not paced
+    std::deque<line_byte> incoming;   // read, but still on the line
+    std::deque<line_byte> outgoing;   // answered, waiting for their time on the line
+    sim_time in_free = 0;             // when each direction of the line is free again
+    sim_time out_free = 0;
+    std::vector<trace_entry> traces;  // passed on outside the lock
+
     std::thread server;
 };

@@ -2,18 +2,14 @@
 
 #include <algorithm>
 
-namespace {
+#include "protocol/Commands.h"
 
-constexpr std::uint8_t cmd_mode = 0x00;
-constexpr std::uint8_t cmd_firmware = 0x3E;
-constexpr std::uint8_t cmd_identification = 0x3F;
-constexpr std::uint8_t cmd_eeprom_select = 0xA0;
-constexpr std::uint8_t cmd_eeprom_data = 0xA1;
+namespace {
 
 bool fixed_command(std::uint8_t c)
 {
-    return c == cmd_mode || c == cmd_firmware || c == cmd_identification || c == cmd_eeprom_select ||
-           c == cmd_eeprom_data;
+    return c == ovax_cmd::modes || c == ovax_cmd::firmware || c == ovax_cmd::identification ||
+           c == ovax_cmd::eeprom_select || c == ovax_cmd::eeprom_data;
 }
 
 sim_bytes word_bytes(std::uint16_t w)
@@ -31,7 +27,7 @@ void put_text(sim_bytes& out, const std::string& text, std::size_t width)
 
 simulated_supply::simulated_supply(supply_config c) : cfg(std::move(c))
 {
-    mode = cfg.bus_timered ? 1 : 0;
+    mode = cfg.bus_timered ? ovax_cmd::mode_bus_timers : 0;
 }
 
 std::uint8_t simulated_supply::crc8(const sim_bytes& bytes)
@@ -85,11 +81,11 @@ sim_bytes simulated_supply::identification() const
 sim_bytes simulated_supply::read_data(std::uint8_t command) const
 {
     switch (command) {
-    case cmd_mode: return word_bytes(mode);
-    case cmd_firmware: return word_bytes(cfg.firmware);
-    case cmd_identification: return identification();
-    case cmd_eeprom_select: return word_bytes(eeprom_sel);
-    case cmd_eeprom_data: return word_bytes(cfg.eeprom[eeprom_sel]);
+    case ovax_cmd::modes: return word_bytes(mode);
+    case ovax_cmd::firmware: return word_bytes(cfg.firmware_word());
+    case ovax_cmd::identification: return identification();
+    case ovax_cmd::eeprom_select: return word_bytes(eeprom_sel);
+    case ovax_cmd::eeprom_data: return word_bytes(cfg.eeprom[eeprom_sel]);
     default: break;
     }
     auto s = stored(command);
@@ -301,18 +297,18 @@ void simulated_supply::apply_write(std::uint8_t address, std::uint8_t command, c
             return;  // a word whose checksum does not match is not taken
     }
     switch (command) {
-    case cmd_mode:
+    case ovax_cmd::modes:
         if (word)
             mode = *word;
         return;
-    case cmd_firmware:
-    case cmd_identification:
+    case ovax_cmd::firmware:
+    case ovax_cmd::identification:
         return;
-    case cmd_eeprom_select:
+    case ovax_cmd::eeprom_select:
         if (word)
             eeprom_sel = static_cast<std::uint8_t>(*word & 0xFF);
         return;
-    case cmd_eeprom_data:
+    case ovax_cmd::eeprom_data:
         if (word)
             cfg.eeprom[eeprom_sel] = *word;
         return;

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "protocol/Commands.h"
+
 // The simulated OVAX supply: what it answers to the host's bytes, with no clock and no
 // I/O of its own. The caller hands it each byte with its arrival time and asks for the
 // answers due by a given time; times are microseconds on any monotonic clock the caller
@@ -54,9 +56,14 @@ struct supply_config {
     // beginning with 'U' makes the supply use the additive checksum, any other CRC-8.
     std::string model = "OV-1200";
     std::string serial = "SIM00001";
-    std::uint16_t firmware = 0x0105;
+    // None: revision 05.01, which a model beginning with 'U' answers as two ASCII digits
+    // (0x3135, as such a supply must) and any other as the binary word 0x0105.
+    std::optional<std::uint16_t> firmware;
     std::array<std::uint16_t, 256> eeprom = erased_eeprom();
     supply_faults faults;
+
+    bool u_model() const { return !model.empty() && model[0] == 'U'; }
+    std::uint16_t firmware_word() const { return firmware ? *firmware : u_model() ? 0x3135 : 0x0105; }
 
     static std::array<std::uint16_t, 256> erased_eeprom()
     {
@@ -130,7 +137,7 @@ public:
     const supply_config& config() const { return cfg; }
 
     // State, for inspection.
-    bool bus_timered() const { return (mode & 1) != 0; }
+    bool bus_timered() const { return (mode & ovax_cmd::mode_bus_timers) != 0; }
     std::uint16_t mode_word() const { return mode; }
     std::uint16_t eeprom_word(std::uint8_t a) const { return cfg.eeprom[a]; }
     std::uint8_t eeprom_address() const { return eeprom_sel; }
@@ -141,7 +148,7 @@ public:
     bool hung_up() const { return hung; }
     std::uint64_t bytes_received() const { return received; }
     std::size_t answers_pending() const { return answers.size(); }
-    bool additive_checksum() const { return !cfg.model.empty() && cfg.model[0] == 'U'; }
+    bool additive_checksum() const { return cfg.u_model(); }
 
     static std::uint8_t crc8(const sim_bytes& bytes);
     static std::uint8_t additive(const sim_bytes& bytes);

@@ -81,7 +81,7 @@ TEST_F(SimEngine, ModelBeginningWithUSelectsTheAdditiveChecksum)
     EXPECT_EQ(engine.transaction_log.back().first, (vbyte{0x12, 0x00, 0x01, 0x00, 0xED}));
     std::uint16_t r = 0;
     EXPECT_EQ(engine.word_command(0x3E, true, r), 0) << "the supply's additive checksum is accepted";
-    EXPECT_EQ(r, cfg.firmware);
+    EXPECT_EQ(r, cfg.firmware_word());
 
     // A model that does not begin with U brings CRC-8 back.
     supply().faults().silent = true;

@@ -1,6 +1,7 @@
 // The simulated supply's own rules, driven the way a host drives a supply: through
 // sim_port, on virtual time.
 
+#include <cstdio>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -87,7 +88,7 @@ std::vector<supply_case> supply_cases()
     return {
         // Bus-timered mode.
         {"TimedWordReadWithCrc", true, no_setup, {{{0x13, 0x3E, 0x02, 0x03, 0xFF}, {0x00, 0x05, 0x01, 0xD6}}}, {}},
-        {"TimedWordReadAdditiveForUModels", true, [](supply_config& c) { c.model = "U-12"; },
+        {"TimedWordReadAdditiveForUModels", true, [](supply_config& c) { c.model = "U-12"; c.firmware = 0x0105; },
          {{{0x13, 0x3E, 0x02, 0x03, 0xFF}, {0x00, 0x05, 0x01, 0xA9}}}, {}},
         {"TimedWordReadWithoutChecksum", true, no_setup, {{{0x13, 0x3E, 0x02, 0xFF}, {0x00, 0x05, 0x01}}}, {}},
         {"TimedIdentification", true, no_setup, {{id_read, cat({0x00}, identification)}}, {}},
@@ -264,6 +265,45 @@ TEST(sim_checksums, KnownValues)
     EXPECT_EQ(simulated_supply::crc8(digits), 0xF4);
     EXPECT_EQ(simulated_supply::crc8({0x12, 0x00, 0x01, 0x00}), 0x5E);
     EXPECT_EQ(simulated_supply::additive({0x12, 0x00, 0x01, 0x00}), 0xED);
+}
+
+// The window's reading of a firmware word: for a model beginning with U each byte is an
+// ASCII digit, so 0x3030 comes off first; then "low.high".
+std::string shown_revision(std::uint16_t word, const std::string& model)
+{
+    int r = word;
+    if (!model.empty() && model[0] == 'U')
+        r -= 0x3030;
+    char text[16];
+    std::snprintf(text, sizeof text, "%02i.%02i", r & 0xFF, r >> 8);
+    return text;
+}
+
+TEST(sim_firmware, DefaultRevisionIsShownAlikeForEveryModel)
+{
+    struct row {
+        std::string model;
+        int firmware;  // -1: the supply's default
+        vbyte word;
+        std::string shown;
+    };
+    for (const row& c : std::vector<row>{
+             {"OV-1200", -1, {0x05, 0x01}, "05.01"},
+             {"U-12", -1, {'5', '1'}, "05.01"},
+             {"U-12", 0x3231, {'1', '2'}, "01.02"},
+             {"U-12", 0x0105, {0x05, 0x01}, "213.-48"},  // an explicit word is answered as given
+         }) {
+        supply_config cfg;
+        cfg.bus_timered = false;
+        cfg.model = c.model;
+        if (c.firmware >= 0)
+            cfg.firmware = static_cast<std::uint16_t>(c.firmware);
+        sim_port p(cfg);
+        p.open("sim");
+        const vbyte got = p.write_read({0x13, 0x3E}, 3);
+        ASSERT_EQ(got, cat({0x00}, c.word)) << c.model << " " << c.firmware;
+        EXPECT_EQ(shown_revision(static_cast<std::uint16_t>(got[1] | got[2] << 8), c.model), c.shown) << c.model;
+    }
 }
 
 // Overlong or garbled frames neither crash the supply nor stop it answering.

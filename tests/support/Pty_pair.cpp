@@ -1,22 +1,18 @@
 #include "tests/support/Pty_pair.h"
 
 #include <cerrno>
-#include <cstdlib>
 #include <stdexcept>
 
-#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
+#include "sim/Pty_master.h"
+
 pty_pair::pty_pair()
 {
-    master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
-        throw std::runtime_error("cannot create a pseudo-terminal");
-    char name[128];
-    if (ptsname_r(master, name, sizeof name) != 0)
-        throw std::runtime_error("cannot name the pseudo-terminal");
-    slave = name;
+    pty_master pty = open_pty_master();
+    master = pty.fd;
+    slave = std::move(pty.slave_path);
 }
 
 pty_pair::~pty_pair()

@@ -204,6 +204,7 @@ void window_test::firmware_text_data()
     QTest::newRow("U model, 00.01") << 0x3130 << "U-100" << "00.01";
     QTest::newRow("lower-case u: no subtraction") << 0x3231 << "u-100" << "49.50";
     QTest::newRow("U model below 0x3030: sign kept") << 0x3000 << "U-1" << "208.-1";
+    QTest::newRow("U model, the simulator's default") << -1 << "U-12" << "05.01";
 }
 
 void window_test::firmware_text()
@@ -212,7 +213,8 @@ void window_test::firmware_text()
     QFETCH(QString, model);
     QFETCH(QString, shown);
     supply_config cfg = untimed_supply();
-    cfg.firmware = static_cast<std::uint16_t>(word);
+    if (word >= 0)
+        cfg.firmware = static_cast<std::uint16_t>(word);
     cfg.model = model.toStdString();
     pty_supply sim(cfg);
     window_rig r;
