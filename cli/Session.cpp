@@ -54,34 +54,25 @@ std::string shown_text(const std::string& s)
     return printable(vbyte(t.begin(), t.end()));
 }
 
-std::string time_of_day(wall::time_point t)
+// Local time of day for people ("06:12:03.456"), or a UTC stamp for JSON
+// ("2026-12-16T06:12:03.456Z").
+std::string time_text(wall::time_point t, bool utc)
 {
     std::time_t secs = wall::to_time_t(t);
     std::tm parts{};
 #ifdef _WIN32
-    localtime_s(&parts, &secs);
+    utc ? gmtime_s(&parts, &secs) : localtime_s(&parts, &secs);
 #else
-    localtime_r(&secs, &parts);
+    utc ? gmtime_r(&secs, &parts) : localtime_r(&secs, &parts);
 #endif
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() % 1000;
-    char s[32];
-    std::snprintf(s, sizeof s, "%02d:%02d:%02d.%03d", parts.tm_hour, parts.tm_min, parts.tm_sec, static_cast<int>(ms));
-    return s;
-}
-
-std::string utc_stamp(wall::time_point t)
-{
-    std::time_t secs = wall::to_time_t(t);
-    std::tm parts{};
-#ifdef _WIN32
-    gmtime_s(&parts, &secs);
-#else
-    gmtime_r(&secs, &parts);
-#endif
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() % 1000;
+    const auto since_epoch = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch());
+    const int ms = static_cast<int>(since_epoch.count() % 1000);
     char s[64];
-    std::snprintf(s, sizeof s, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", parts.tm_year + 1900, parts.tm_mon + 1,
-                  parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, static_cast<int>(ms));
+    if (utc)
+        std::snprintf(s, sizeof s, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", parts.tm_year + 1900, parts.tm_mon + 1,
+                      parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, ms);
+    else
+        std::snprintf(s, sizeof s, "%02d:%02d:%02d.%03d", parts.tm_hour, parts.tm_min, parts.tm_sec, ms);
     return s;
 }
 
@@ -419,8 +410,8 @@ cli_session::outcome cli_session::watch(const cli_command& c)
             rc = err_no_reply;
         engine.transaction_log.clear();
         ++sent;
-        json j = {{"command", "watch"}, {"seq", sent}, {"time", utc_stamp(started)}, {"cmd", c.cmd}};
-        std::string text = "seq=" + std::to_string(sent) + " time=" + time_of_day(started);
+        json j = {{"command", "watch"}, {"seq", sent}, {"time", time_text(started, true)}, {"cmd", c.cmd}};
+        std::string text = "seq=" + std::to_string(sent) + " time=" + time_text(started, false);
         if (rc == err_none) {
             ++answered;
             latencies.push_back(ms);
