@@ -41,7 +41,7 @@ const command_case command_cases[] = {
     {"IdentifyAdditive", additive, {"identify"}, 0,
      "Firmware revision: 01.02 (0x3231)\nModel: U-12\nSerial number: SIM00001\nChecksum: additive\n", ""},
     {"ReadTimedCrc", {}, {"read", "0x3E"}, 0, "0x0105\n", ""},
-    {"ReadTimedAdditive", {"--model", "U-12"}, {"read", "62"}, 0, "0x0105\n", ""},
+    {"ReadTimedAdditive", additive, {"read", "62"}, 0, "0x3231\n", ""},
     {"ReadChecksumsOff", {}, {"--checksums", "off", "read", "0x3E"}, 0, "0x0105\n", ""},
     {"ReadUntimed", untimed, {"--bus-timers", "off", "read", "0x3E"}, 0, "0x0105\n", ""},
     {"ReadOtherAddress", {"--address", "0x20"}, {"--address", "0x20", "read", "0x3E"}, 0, "0x0105\n", ""},
@@ -156,7 +156,7 @@ TEST(cli_port, ScanAndPortsLookInTheGivenFolderOnly)
 
 TEST(cli_json, EveryResultParsesBack)
 {
-    sim_supply supply({"--model", "U-12"});
+    sim_supply supply(additive);
     const std::vector<std::string> port = {"--json", "--port", supply.path()};
     auto run = [&](std::vector<std::string> a) {
         a.insert(a.begin(), port.begin(), port.end());
@@ -170,11 +170,12 @@ TEST(cli_json, EveryResultParsesBack)
     EXPECT_EQ(id["model"], "U-12");
     EXPECT_EQ(id["serial"], "SIM00001");
     EXPECT_EQ(id["checksum"], "additive");
-    EXPECT_EQ(id["firmware"], 0x0105);
+    EXPECT_EQ(id["firmware"], 0x3231);
+    EXPECT_EQ(id["firmware_text"], "01.02");
     auto rd = run({"read", "0x3E"});
     EXPECT_EQ(rd["command"], "read");
-    EXPECT_EQ(rd["value"], 0x0105);
-    EXPECT_EQ(rd["hex"], "0x0105");
+    EXPECT_EQ(rd["value"], 0x3231);
+    EXPECT_EQ(rd["hex"], "0x3231");
     EXPECT_EQ(rd["result"], 0);
     EXPECT_EQ(run({"eeprom", "write", "7", "0xBEEF"})["value"], 0xBEEF);
     EXPECT_EQ(run({"eeprom", "read", "7"})["value"], 0xBEEF);
