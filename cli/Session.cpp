@@ -330,11 +330,10 @@ cli_session::outcome cli_session::block(const cli_command& c)
     return {exit_ok, std::nullopt, data};
 }
 
-int cli_session::read_mode_word(std::uint16_t& word, bool& complete)
+int cli_session::read_mode_word(std::uint16_t& word)
 {
     int rc = engine.word_command(ovax_cmd::modes, true, word);
-    complete = rc == err_none && last_reply_complete();
-    return rc;
+    return rc == err_none && !last_reply_complete() ? err_no_reply : rc;
 }
 
 cli_session::outcome cli_session::modes(const cli_command& c)
@@ -350,10 +349,7 @@ cli_session::outcome cli_session::modes(const cli_command& c)
                 sums = false;
             engine.set_modes(timers, sums);
             std::uint16_t word = 0;
-            bool complete = false;
-            int rc = read_mode_word(word, complete);
-            if (rc == err_none && !complete)
-                rc = err_no_reply;
+            int rc = read_mode_word(word);
             if (rc != err_none)
                 return {failed(c, rc, "read of the mode word")};
             word = on ? static_cast<std::uint16_t>(word | ovax_cmd::mode_bus_timers)
@@ -368,10 +364,7 @@ cli_session::outcome cli_session::modes(const cli_command& c)
         engine.set_modes(timers, sums);
     }
     std::uint16_t word = 0;
-    bool complete = false;
-    int rc = read_mode_word(word, complete);
-    if (rc == err_none && !complete)
-        rc = err_no_reply;
+    int rc = read_mode_word(word);
     if (rc != err_none)
         return {failed(c, rc, "read of the mode word")};
     const bool supply_timers = word & ovax_cmd::mode_bus_timers;

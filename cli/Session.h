@@ -56,8 +56,8 @@ private:
     bool last_reply_complete() const;
     // Why the port would not open, in the words the window's status line uses.
     std::string open_failure_reason() const;
-    // The supply's mode word, with the result of reading it.
-    int read_mode_word(std::uint16_t& word, bool& complete);
+    // Reads the supply's mode word; err_no_reply when the reply carried no whole word.
+    int read_mode_word(std::uint16_t& word);
 
     void result(json j, const std::string& text, bool confirmation = false);
     int failed(const cli_command& c, int code, const std::string& detail = {});
