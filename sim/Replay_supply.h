@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -58,8 +59,8 @@ public:
                            std::function<void(const sim_bytes&)> on_unknown = {});
 
     void receive(std::uint8_t b, sim_time at) override;
-    std::vector<supply_answer> take_answers(sim_time now, std::size_t max) override;
-    using simulated_peer::take_answers;
+    std::vector<supply_answer> take_answers(sim_time now,
+                                            std::size_t max = std::numeric_limits<std::size_t>::max()) override;
     std::optional<sim_time> next_deadline() const override;
 
     // Exchanges that can be played (stray bytes and empty records aside).
