@@ -71,8 +71,8 @@ Faults (each may be combined with the others):
   -h, --help               show this help and exit
 
 Numbers may be decimal or hexadecimal with 0x. Exit status: 0 when stopped by a signal
-or after a hang-up, 1 when the device cannot be made, 2 for a bad option, EEPROM file
-or link.
+or after a hang-up, 1 when the device cannot be made, 2 for a bad option, EEPROM file,
+capture or link.
 )";
 
 [[noreturn]] void usage_error(const std::string& message)
