@@ -352,7 +352,7 @@ bool ovax_protocol::connect(std::string name)
     last_error = err_none;
     firmware_cache = 0;
     if (!port)
-        port = std::make_unique<ovax_ser_com>();
+        port = make_port ? make_port() : std::make_unique<ovax_ser_com>();
     else
         port->close();
     if (!port->open(name)) {

@@ -75,6 +75,12 @@ public:
     // tests and for ports of other kinds.
     void attach_port(std::unique_ptr<ovax_com> p) { port = std::move(p); }
     ovax_com* attached_port() const { return port.get(); }
+    // How the first connect makes its port when none is attached; unset, a serial port
+    // that finds "COMn" in /dev.
+    void set_port_factory(port_factory make) { make_port = std::move(make); }
+    // Why the latest connect could not open its port (reason none when it could, or
+    // before any connect).
+    open_failure open_error() const { return port ? port->open_error() : open_failure{}; }
     // The checksum kind that the last identification chose: true CRC-8, false additive.
     bool uses_crc_checksum() const { return crc_checksum; }
     const std::string& connected_port_name() const { return port_name; }
@@ -121,4 +127,5 @@ private:
     std::string model_cache;
     std::string serial_cache;
     std::unique_ptr<ovax_com> port;
+    port_factory make_port;
 };

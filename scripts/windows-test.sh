@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Cross-builds the core and its tests for Windows with mingw-w64 and runs them under wine,
-# with simulated supplies behind COM1 (answers), COM2 (silent) and COM3 (chatters).
+# with simulated supplies behind COM1 (answers), COM2 (silent), COM3 (chatters) and COM4
+# (hangs up at the first byte, for the one test that uses it).
 # Then packs the Windows programs into the zip (cpack -G ZIP) and runs them from it.
 # Installs mingw-w64 and wine when missing. Everything it starts, it stops.
 #   BRONTEL_WIN_BUILD   the cross build folder (build-win)
@@ -64,7 +65,8 @@ start_supply() {  # COM name, then ovax-sim's options
 start_supply COM1
 start_supply COM2 --silent
 start_supply COM3 --chatter
-export BRONTEL_SUPPLY_PORT=COM1 BRONTEL_SILENT_PORT=COM2 BRONTEL_CHATTER_PORT=COM3
+start_supply COM4 --hang-up-after 1
+export BRONTEL_SUPPLY_PORT=COM1 BRONTEL_SILENT_PORT=COM2 BRONTEL_CHATTER_PORT=COM3 BRONTEL_VANISHING_PORT=COM4
 
 # A fresh wineserver reads the port map; one program run first, or test discovery can
 # hang on pipes the server inherited.

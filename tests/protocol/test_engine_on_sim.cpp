@@ -250,12 +250,10 @@ protected:
         dir = std::filesystem::temp_directory_path() / ("brontel-scan-" + std::to_string(getpid()));
         std::filesystem::remove_all(dir);
         std::filesystem::create_directories(dir);
-        ovax_ser_com::set_device_folder(dir.string());
     }
     ~ScanFolder() override
     {
         supplies.clear();
-        ovax_ser_com::set_device_folder("/dev");
         std::filesystem::remove_all(dir);
     }
     pty_supply& add(int com_number, supply_config cfg = {})
@@ -285,6 +283,7 @@ TEST_F(ScanFolder, FindsEverySupplyFromCom1ToCom15)
     add(16);  // not scanned
 
     ovax_protocol engine;
+    engine.set_port_factory(ovax_ser_com::factory(dir.string()));
     engine.set_modes(true, true);
     ASSERT_TRUE(engine.connect("COM5"));
     EXPECT_EQ(engine.scan_ports(), (std::vector<std::string>{"COM2", "COM5"}));
@@ -300,6 +299,7 @@ TEST_F(ScanFolder, NothingFound)
 {
     add(16);
     ovax_protocol engine;
+    engine.set_port_factory(ovax_ser_com::factory(dir.string()));
     EXPECT_TRUE(engine.scan_ports().empty());
     EXPECT_FALSE(engine.is_open());
 }
