@@ -310,8 +310,12 @@ int main(int argc, char** argv)
 
     std::unique_ptr<simulated_peer> peer;
     if (!s.replay.empty())
-        peer = std::make_unique<replay_supply>(load_replay(s.replay), [](const sim_bytes& heard) {
-            std::fprintf(stderr, "ovax-sim: not in the capture, left unanswered: %s\n", hex_bytes(heard).c_str());
+        peer = std::make_unique<replay_supply>(load_replay(s.replay), [](const sim_bytes& heard, std::size_t count) {
+            std::string more;
+            if (count > heard.size())
+                more = " and " + std::to_string(count - heard.size()) + " bytes more";
+            std::fprintf(stderr, "ovax-sim: not in the capture, left unanswered: %s%s\n", hex_bytes(heard).c_str(),
+                         more.c_str());
         });
     else
         peer = std::make_unique<simulated_supply>(s.supply);

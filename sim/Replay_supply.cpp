@@ -4,7 +4,7 @@
 #include <tuple>
 
 replay_supply::replay_supply(const std::vector<replay_exchange>& exchanges,
-                             std::function<void(const sim_bytes&)> unknown)
+                             unknown_request unknown)
     : on_unknown(std::move(unknown))
 {
     for (const replay_exchange& ex : exchanges) {
@@ -55,7 +55,7 @@ void replay_supply::receive(std::uint8_t b, sim_time at)
     }
     frame.last_in = at;
     if (frame.unknown) {
-        frame.heard.push_back(b);
+        hear_unknown(b);
         return;
     }
     if (take_step(b, at))
@@ -136,10 +136,18 @@ void replay_supply::finish(sim_time at)
     frame = {};
 }
 
+void replay_supply::hear_unknown(std::uint8_t b)
+{
+    if (frame.heard.size() < max_named)
+        frame.heard.push_back(b);
+    else
+        ++frame.unnamed;
+}
+
 void replay_supply::give_up()
 {
     if (on_unknown)
-        on_unknown(frame.heard);
+        on_unknown(frame.heard, frame.heard.size() + frame.unnamed);
     frame = {};
 }
 

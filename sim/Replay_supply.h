@@ -39,7 +39,8 @@ struct replay_exchange {
 // recording used next are taken first.
 //
 // A request the capture does not hold is left unanswered, and on_unknown is called once
-// with its bytes (those the host sent until it fell silent, its recovery included).
+// with its bytes (those the host sent until it fell silent, its recovery included; the
+// first max_named of them) and how many there were.
 class replay_supply : public simulated_peer {
 public:
     // Silence that ends a frame whose bytes could also begin a longer recorded one.
@@ -54,9 +55,12 @@ public:
     // well inside the 210 ms trailing read that follows.
     static constexpr sim_time after_answered_recovery = 40 * sim_ms;
     static constexpr sim_time after_silent_recovery = 140 * sim_ms;
+    // A host that never falls silent is not kept byte by byte.
+    static constexpr std::size_t max_named = 256;
+    using unknown_request = std::function<void(const sim_bytes& first_bytes, std::size_t count)>;
 
     explicit replay_supply(const std::vector<replay_exchange>& exchanges,
-                           std::function<void(const sim_bytes&)> on_unknown = {});
+                           unknown_request on_unknown = {});
 
     void receive(std::uint8_t b, sim_time at) override;
     std::vector<supply_answer> take_answers(sim_time now,
@@ -82,6 +86,7 @@ private:
         bool open = false;
         bool unknown = false;
         sim_bytes heard;
+        std::size_t unnamed = 0;   // bytes of an unknown request past max_named
         std::vector<std::size_t> candidates;
         std::size_t chosen = 0;
         bool complete = false;     // chosen has no steps left
@@ -93,12 +98,13 @@ private:
     void start_frame(std::uint8_t b, sim_time at);
     bool take_step(std::uint8_t b, sim_time at);
     void finish(sim_time at);
+    void hear_unknown(std::uint8_t b);
     void give_up();
     std::optional<sim_time> frame_deadline() const;
     void emit(const sim_bytes& bytes, sim_time at);
 
     std::vector<record> records;
-    std::function<void(const sim_bytes&)> on_unknown;
+    unknown_request on_unknown;
     std::size_t next_expected = 0;  // the record after the last one played
     frame_state frame;
     std::vector<supply_answer> answers;  // in order of due time

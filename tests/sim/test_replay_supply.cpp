@@ -40,7 +40,7 @@ TEST(replay_supply, RecoveryBytesAnswerEachSyncByteThenTrailingBytesWait)
     ex.recovery_cycles = 3;
     ex.recovery_bytes = 6;
     std::vector<sim_bytes> unknown;
-    replay_supply p({ex}, [&](const sim_bytes& b) { unknown.push_back(b); });
+    replay_supply p({ex}, [&](const sim_bytes& b, std::size_t) { unknown.push_back(b); });
 
     sim_time t = 0;
     for (std::uint8_t b : {0x13, 0x3E, 0x02, 0x03})
@@ -79,7 +79,7 @@ TEST(replay_supply, RepliesInOrderThenOverAgainStrayBytesFollowTheirExchange)
     stray.after = {0xEE};
     replay_exchange second{false, false, {0x13, 0x40}, {0x00, 0x78, 0x56}, {}, 0, 0};
     std::vector<sim_bytes> unknown;
-    replay_supply p({first, stray, second}, [&](const sim_bytes& b) { unknown.push_back(b); });
+    replay_supply p({first, stray, second}, [&](const sim_bytes& b, std::size_t) { unknown.push_back(b); });
     ASSERT_EQ(p.recorded(), 2u);
 
     sim_time t = 0;
@@ -96,12 +96,22 @@ TEST(replay_supply, RepliesInOrderThenOverAgainStrayBytesFollowTheirExchange)
     EXPECT_EQ(p.next_deadline(), std::nullopt);
 }
 
-TEST(replay_supply, EmptyCaptureAnswersNothing)
+TEST(replay_supply, EmptyCaptureAnswersNothingAndNamesWhatItHeard)
 {
-    std::vector<sim_bytes> unknown;
-    replay_supply p({}, [&](const sim_bytes& b) { unknown.push_back(b); });
+    std::vector<std::pair<sim_bytes, std::size_t>> unknown;
+    replay_supply p({}, [&](const sim_bytes& b, std::size_t n) { unknown.emplace_back(b, n); });
     EXPECT_TRUE(talk(p, {0xF0}, 0, replay_supply::given_up).bytes.empty());
-    EXPECT_EQ(unknown, (std::vector<sim_bytes>{{0xF0}}));
+    ASSERT_EQ(unknown.size(), 1u);
+    EXPECT_EQ(unknown[0], std::make_pair(sim_bytes{0xF0}, std::size_t{1}));
+
+    // A host that never falls silent: the first bytes are named, the rest counted.
+    sim_time t = 1000 * sim_ms;
+    for (int i = 0; i < 10'000; ++i)
+        p.receive(static_cast<std::uint8_t>(i), t += sim_ms);
+    p.take_answers(t + replay_supply::given_up);
+    ASSERT_EQ(unknown.size(), 2u);
+    EXPECT_EQ(unknown[1].first.size(), replay_supply::max_named);
+    EXPECT_EQ(unknown[1].second, 10'000u);
 }
 
 } // namespace
