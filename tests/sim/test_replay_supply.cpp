@@ -43,7 +43,7 @@ TEST(replay_supply, RecoveryBytesAnswerEachSyncByteThenTrailingBytesWait)
     replay_supply p({ex}, [&](const sim_bytes& b, std::size_t) { unknown.push_back(b); });
 
     sim_time t = 0;
-    for (std::uint8_t b : {0x13, 0x3E, 0x02, 0x03})
+    for (std::uint8_t b : sim_bytes{0x13, 0x3E, 0x02, 0x03})
         EXPECT_EQ(talk(p, {b}, t += sim_ms, 0).bytes.size(), 1u);
     for (int cycle = 0; cycle < 3; ++cycle) {
         t += 25 * sim_ms;
