@@ -20,5 +20,8 @@ cmake --build build-asan --target port_tests port_contract_tests port_info_tests
 (cd build-asan && ctest --output-on-failure --timeout 300 \
     -R '^(port_tests|port_contract_tests|port_info_tests|protocol_tests|sim_supply_tests)\.')
 
+# The engine's fuzz target for 60 seconds from its seed corpus; a broken rule fails the run.
+bash scripts/fuzz.sh 60
+
 # The core and its port tests cross-built for Windows, run under wine against ovax-sim.
 bash scripts/windows-test.sh

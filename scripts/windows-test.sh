@@ -80,6 +80,27 @@ cmake -S . -B "$win_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" -DCMAKE_CROSSCOMPILING_EMULATOR="$(command -v wine)" \
     -DBRONTEL_BUILD_UI=OFF -DBRONTEL_BUILD_BENCH=OFF
 cmake --build "$win_build"
+# brontel-cli.exe as a Windows bench uses it, while the supplies are as they started:
+# through COM1, and a silent COM2.
+cli_check() {  # expected status, expected output, then the arguments
+    local want_status=$1 want_out=$2 out status=0
+    shift 2
+    wine "$win_build/cli/brontel-cli.exe" "$@" >"$win_build/cli-out.txt" || status=$?
+    out=$(tr -d '\r' <"$win_build/cli-out.txt")
+    if [ "$status" -ne "$want_status" ] || [ "$out" != "$want_out" ]; then
+        echo "brontel-cli.exe $*: status $status (want $want_status), output:" >&2
+        echo "$out" >&2
+        exit 1
+    fi
+    echo "brontel-cli.exe $*: ok"
+}
+cli_check 0 $'Firmware revision: 05.01 (0x0105)\nModel: OV-1200\nSerial number: SIM00001\nChecksum: CRC-8' \
+    --port COM1 identify
+cli_check 0 0x0105 --port COM1 read 0x3E
+cli_check 0 '{"command":"read","result":0,"cmd":62,"value":261,"hex":"0x0105"}' --json --port COM1 read 62
+cli_check 4 '' --port COM2 read 0x3E
+cli_check 69 '' --port COM9 read 0x3E
+
 (cd "$win_build" && ctest --output-on-failure --timeout 120)
 
 # The zip: a README and the programs that have install rules; no test program, benchmark

@@ -483,7 +483,7 @@ void window_test::auto_detect()
     pty_supply com5(untimed_supply(), at_com5);
 
     window_rig r;
-    r.w.engine().set_port_factory(ovax_ser_com::factory(dir));
+    r.w.engine.set_port_factory(ovax_ser_com::factory(dir));
     r.open("COM2");
     QCOMPARE(r.w.OpenBtn->text(), QStringLiteral("Close"));
 
