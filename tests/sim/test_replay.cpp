@@ -1,6 +1,7 @@
 // ovax-sim --replay: a session recorded against the simulated supply, saved as a
 // capture, is answered byte for byte the same when played again.
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -40,50 +41,18 @@ void PrintTo(const outcome& o, std::ostream* os)
     hex(o.t.third);
 }
 
-// The engine's exchanges as a capture holds them. The connect's own recovery is not
-// reported to the observer: it is recorded as the supply answers a sync byte between
-// frames, with the sync byte.
+// The engine's records of a session, as a capture holds them, and its exchanges as the
+// monitor would show them with their outcome.
 class recorder {
 public:
-    explicit recorder(ovax_protocol& e, bool bus_timers) : engine(e)
+    explicit recorder(ovax_protocol& e) : engine(e)
     {
-        records.push_back(resync_record(bus_timers));
-        engine.observer = [this](vbyte first, vbyte second, vbyte third) {
-            exchange_record r;
-            r.number = records.size() + 1;
-            bool timers = false, checks = false;
-            engine.get_modes(timers, checks);
-            r.bus_timers = timers;
-            r.checksums = checks;
-            r.result = engine.last_error;
-            if (r.result != err_none && timers) {
-                // A failed bus-timered exchange ends in the sync bytes of its recovery,
-                // and none of these sessions has trailing bytes after it.
-                std::size_t syncs = 0;
-                while (syncs + second.size() < first.size() && first[first.size() - 1 - syncs] == 0xF0)
-                    ++syncs;
-                r.recovery_cycles = static_cast<std::uint16_t>(syncs);
-                r.recovery_bytes = static_cast<std::uint16_t>(third.size());
-            }
-            r.bytes = {first, second, third};
+        engine.record_observer = [this](const exchange_record& r) {
             records.push_back(r);
             seen.push_back({r.bytes, r.result});
         };
     }
-    ~recorder() { engine.observer = nullptr; }
-
-    static exchange_record resync_record(bool bus_timers)
-    {
-        exchange_record r;
-        r.number = 1;
-        r.op = exchange_op::connect_resync;
-        r.context = exchange_context::connect;
-        r.bus_timers = bus_timers;
-        r.recovery_cycles = 1;
-        r.recovery_bytes = 1;
-        r.bytes = {{0xF0}, {}, {0xF0}};
-        return r;
-    }
+    ~recorder() { engine.record_observer = nullptr; }
 
     std::vector<exchange_record> records;
     std::vector<outcome> seen;
@@ -97,6 +66,10 @@ struct replay_case {
     std::vector<std::string> sim_args;
     bool bus_timers;
     bool checksums;
+    // What the recording must hold for the case to mean something: an exchange of this
+    // op with this result.
+    exchange_op op = exchange_op::word_read;
+    int result = err_none;
 };
 
 void PrintTo(const replay_case& c, std::ostream* os)
@@ -145,14 +118,16 @@ TEST_P(replay_program, SameRequestsGetTheRecordedTransactions)
     const std::string capture = (dir.path / "session.jsonl").string();
 
     std::vector<outcome> recorded;
+    std::vector<exchange_record> records;
     {
         sim_process sim(c.sim_args);
         const std::string port = sim.first_line();
         ASSERT_FALSE(port.empty());
         ovax_protocol e;
-        recorder rec(e, c.bus_timers);
+        recorder rec(e);
         session(e, c, port);
         recorded = rec.seen;
+        records = rec.records;
         capture_header h;
         h.port = port;
         h.bus_timers = c.bus_timers;
@@ -160,23 +135,21 @@ TEST_P(replay_program, SameRequestsGetTheRecordedTransactions)
         std::string error;
         ASSERT_TRUE(save_capture(capture, h, rec.records, existing_file::refuse, error)) << error;
     }
-    if (c.sim_args.size() == 1 && c.sim_args[0] == "--wrong-checksum") {
-        ASSERT_NE(std::count_if(recorded.begin(), recorded.end(), [](const outcome& o) { return o.result == err_crc; }),
-                  0);
-    }
+    ASSERT_TRUE(std::any_of(records.begin(), records.end(),
+                            [&](const exchange_record& r) { return r.op == c.op && r.result == c.result; }));
 
     sim_process replay({"--replay", capture});
     const std::string port = replay.first_line();
     ASSERT_FALSE(port.empty()) << replay.error_output();
     ovax_protocol e;
     {
-        recorder rec(e, c.bus_timers);
+        recorder rec(e);
         session(e, c, port);
         EXPECT_EQ(rec.seen, recorded);
     }
     {
         // Played again from the start once its replies have run out.
-        recorder rec(e, c.bus_timers);
+        recorder rec(e);
         session(e, c, port);
         EXPECT_EQ(rec.seen, recorded);
     }
@@ -195,9 +168,13 @@ TEST_P(replay_program, SameRequestsGetTheRecordedTransactions)
 INSTANTIATE_TEST_SUITE_P(
     sim, replay_program,
     testing::Values(replay_case{"TimedWithChecksums", {}, true, true},
-                    replay_case{"TimedWrongChecksum", {"--wrong-checksum"}, true, true},
+                    replay_case{"TimedWrongChecksum", {"--wrong-checksum"}, true, true, exchange_op::word_read, err_crc},
                     replay_case{"TimedWithoutChecksums", {}, true, false},
-                    replay_case{"Untimed", {"--mode", "untimed"}, false, false}),
+                    replay_case{"TimedExtraBytesWrongChecksum", {"--extra-bytes", "2", "--wrong-checksum"}, true, true,
+                                exchange_op::word_read, err_crc},
+                    replay_case{"Untimed", {"--mode", "untimed"}, false, false},
+                    replay_case{"UntimedExtraBytes", {"--mode", "untimed", "--extra-bytes", "2"}, false, false,
+                                exchange_op::stray}),
     [](const testing::TestParamInfo<replay_case>& i) { return std::string(i.param.name); });
 
 TEST(replay_program, UnreadableCaptureExits2NamingTheLine)
