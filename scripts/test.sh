@@ -12,11 +12,13 @@ cmake --build build
 BRONTEL_PACKAGE_BUILD=build bash scripts/package.sh
 bash scripts/package-test.sh
 
-# The port layer and the engine once more, under AddressSanitizer and UBSan.
+# The port layer, the engine and the simulated supply's models (the replay of captures
+# among them) once more, under AddressSanitizer and UBSan.
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBRONTEL_SANITIZE=ON -DBRONTEL_WERROR=ON \
     -DBRONTEL_BUILD_UI=OFF -DBRONTEL_BUILD_BENCH=OFF
-cmake --build build-asan --target port_tests port_contract_tests port_info_tests protocol_tests
-(cd build-asan && ctest --output-on-failure --timeout 300 -R '^(port_tests|port_contract_tests|port_info_tests|protocol_tests)\.')
+cmake --build build-asan --target port_tests port_contract_tests port_info_tests protocol_tests sim_supply_tests
+(cd build-asan && ctest --output-on-failure --timeout 300 \
+    -R '^(port_tests|port_contract_tests|port_info_tests|protocol_tests|sim_supply_tests)\.')
 
 # The engine's fuzz target for 60 seconds from its seed corpus; a broken rule fails the run.
 bash scripts/fuzz.sh 60

@@ -16,6 +16,8 @@
 
 #include "sim/Eeprom_file.h"
 #include "sim/Pty_supply.h"
+#include "sim/Replay_supply.h"
+#include "trace/Capture_file.h"
 
 namespace {
 
@@ -37,6 +39,12 @@ Supply:
       --eeprom FILE        EEPROM contents: hexadecimal words (0x optional) in address
                            order from 0, separated by blanks, commas or new lines;
                            # starts a comment; at most 256; the rest stay 0xFFFF
+      --replay CAPTURE     play a capture (brontel-cli --capture, or the window's) again:
+                           each request gets the reply recorded for the same bytes, the
+                           n-th time it comes the n-th reply recorded for it, starting
+                           over with the first when they run out; a request the capture
+                           does not hold gets no answer and one line on standard error
+                           naming its bytes. Not with the supply options or faults.
 
 Line:
       --link PATH          also make a symbolic link PATH to the device (removed on
@@ -63,8 +71,8 @@ Faults (each may be combined with the others):
   -h, --help               show this help and exit
 
 Numbers may be decimal or hexadecimal with 0x. Exit status: 0 when stopped by a signal
-or after a hang-up, 1 when the device cannot be made, 2 for a bad option, EEPROM file
-or link.
+or after a hang-up, 1 when the device cannot be made, 2 for a bad option, EEPROM file,
+capture or link.
 )";
 
 [[noreturn]] void usage_error(const std::string& message)
@@ -120,6 +128,7 @@ enum long_only {
     opt_hang_up_after,
     opt_delay,
     opt_stop_write_at,
+    opt_replay,
 };
 
 const option long_options[] = {
@@ -140,6 +149,7 @@ const option long_options[] = {
     {"hang-up-after", required_argument, nullptr, opt_hang_up_after},
     {"delay", required_argument, nullptr, opt_delay},
     {"stop-write-at", required_argument, nullptr, opt_stop_write_at},
+    {"replay", required_argument, nullptr, opt_replay},
     {"help", no_argument, nullptr, 'h'},
     {nullptr, 0, nullptr, 0},
 };
@@ -148,7 +158,15 @@ struct settings {
     supply_config supply;
     pty_supply_options line;
     bool trace = false;
+    std::string replay;        // the capture to play, if any
+    std::string model_option;  // the last supply or fault option given, if any
 };
+
+bool is_line_option(int c)
+{
+    return c == opt_link || c == opt_line_rate || c == opt_trace || c == opt_replay || c == 'h' || c == ':' ||
+           c == '?';
+}
 
 settings parse_command_line(int argc, char** argv)
 {
@@ -160,6 +178,8 @@ settings parse_command_line(int argc, char** argv)
         for (const option& o : long_options)
             if (o.name && o.val == c)
                 name = o.name;
+        if (name && !is_line_option(c))
+            s.model_option = name;
         switch (c) {
         case 'm':
             if (std::strcmp(optarg, "timed") == 0)
@@ -187,6 +207,11 @@ settings parse_command_line(int argc, char** argv)
             break;
         case opt_line_rate: s.line.line_rate = static_cast<long>(number_option(name, optarg, 4'000'000)); break;
         case opt_trace: s.trace = true; break;
+        case opt_replay:
+            if (*optarg == '\0')
+                usage_error("--replay needs a capture file");
+            s.replay = optarg;
+            break;
         case opt_silent: s.supply.faults.silent = true; break;
         case opt_wrong_ack: s.supply.faults.wrong_ack_at = static_cast<int>(number_option(name, optarg, 0xFFFF)); break;
         case opt_wrong_checksum: s.supply.faults.wrong_checksum = true; break;
@@ -215,7 +240,49 @@ settings parse_command_line(int argc, char** argv)
     }
     if (optind < argc)
         usage_error(std::string("unexpected argument '") + argv[optind] + "'");
+    if (!s.replay.empty() && !s.model_option.empty())
+        usage_error("--" + s.model_option + " cannot be used with --replay: the capture says what the supply does");
     return s;
+}
+
+sim_bytes to_sim(const vbyte& v)
+{
+    return sim_bytes(v.begin(), v.end());
+}
+
+// The recorded exchanges, or exit 2 with the reader's message naming the bad line.
+std::vector<replay_exchange> load_replay(const std::string& path)
+{
+    const capture_contents c = open_capture(path);
+    if (!c.ok())
+        usage_error(path + ": " + c.error);
+    std::vector<replay_exchange> out;
+    out.reserve(c.records.size());
+    for (const exchange_record& r : c.records) {
+        replay_exchange ex;
+        ex.bus_timers = r.bus_timers;
+        ex.stray = r.op == exchange_op::stray;
+        ex.sent = to_sim(r.bytes.first);
+        ex.answers = to_sim(r.bytes.second);
+        ex.after = to_sim(r.bytes.third);
+        ex.recovery_cycles = r.recovery_cycles;
+        ex.recovery_bytes = r.recovery_bytes;
+        out.push_back(std::move(ex));
+    }
+    return out;
+}
+
+std::string hex_bytes(const sim_bytes& bytes)
+{
+    std::string text;
+    char hex[4];
+    for (std::uint8_t b : bytes) {
+        std::snprintf(hex, sizeof hex, "%02X", b);
+        if (!text.empty())
+            text += ' ';
+        text += hex;
+    }
+    return text;
 }
 
 } // namespace
@@ -241,8 +308,20 @@ int main(int argc, char** argv)
     // The hang-up is reported to the waiting main thread like a signal.
     s.line.on_hang_up = [] { kill(getpid(), SIGUSR1); };
 
+    std::unique_ptr<simulated_peer> peer;
+    if (!s.replay.empty())
+        peer = std::make_unique<replay_supply>(load_replay(s.replay), [](const sim_bytes& heard, std::size_t count) {
+            std::string more;
+            if (count > heard.size())
+                more = " and " + std::to_string(count - heard.size()) + " bytes more";
+            std::fprintf(stderr, "ovax-sim: not in the capture, left unanswered: %s%s\n", hex_bytes(heard).c_str(),
+                         more.c_str());
+        });
+    else
+        peer = std::make_unique<simulated_supply>(s.supply);
+
     try {
-        pty_supply supply(s.supply, s.line);
+        pty_supply supply(std::move(peer), s.line);
         std::printf("%s\n", supply.slave_path().c_str());
         std::fflush(stdout);
         int sig = 0;

@@ -38,8 +38,16 @@ std::string format_trace(const trace_entry& e)
     return line;
 }
 
-pty_supply::pty_supply(supply_config cfg, pty_supply_options opt) : supply(std::move(cfg)), options(std::move(opt))
+pty_supply::pty_supply(supply_config cfg, pty_supply_options opt)
+    : pty_supply(std::make_unique<simulated_supply>(std::move(cfg)), std::move(opt))
 {
+}
+
+pty_supply::pty_supply(std::unique_ptr<simulated_peer> p, pty_supply_options opt)
+    : peer(std::move(p)), model(dynamic_cast<simulated_supply*>(peer.get())), options(std::move(opt))
+{
+    if (!peer)
+        throw std::invalid_argument("pty_supply needs a peer");
     try {
         pty_master pty = open_pty_master();
         master = pty.fd;
@@ -150,13 +158,13 @@ pty_supply::turn pty_supply::feed_supply(sim_time now)
     while (!incoming.empty() && incoming.front().at <= now) {
         const line_byte in = incoming.front();
         incoming.pop_front();
-        supply.receive(in.byte, in.at);
+        peer->receive(in.byte, in.at);
         if (options.trace)
             traces.push_back({static_cast<double>(in.at) / 1000.0, true, in.byte});
     }
-    for (const supply_answer& a : supply.take_answers(now))
+    for (const supply_answer& a : peer->take_answers(now))
         outgoing.push_back({a.byte, on_line(a.due, out_free)});
-    return {supply.next_deadline(), supply.hung_up()};
+    return {peer->next_deadline(), peer->hung_up()};
 }
 
 void pty_supply::write_due(sim_time now)

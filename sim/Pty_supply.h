@@ -4,6 +4,7 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -42,7 +43,7 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Serves a simulated_supply on a new pseudo-terminal from a background thread. The host
+// Serves a simulated_supply (or another simulated_peer) on a new pseudo-terminal from a background thread. The host
 // opens slave_path() like any serial device. The slave is raw from the start and held
 // open by the server, so a host may come and go: when it closes mid-frame the frame
 // simply ends on silence. When the supply hangs up, the server closes the device and
@@ -52,6 +53,9 @@ public:
     // Throws std::runtime_error when no pseudo-terminal can be made, link_error when
     // the link cannot.
     explicit pty_supply(supply_config cfg, pty_supply_options opt = {});
+    // Serves another kind of peer (a replay of a capture); with_supply is then not
+    // available.
+    explicit pty_supply(std::unique_ptr<simulated_peer> peer, pty_supply_options opt = {});
     ~pty_supply();
     pty_supply(const pty_supply&) = delete;
     pty_supply& operator=(const pty_supply&) = delete;
@@ -62,12 +66,15 @@ public:
     void stop();
     bool hung_up() const { return hang_up_seen.load(); }
 
-    // Runs f on the supply with the server held off, for set-up and inspection.
+    // Runs f on the simulated supply with the server held off, for set-up and
+    // inspection. Only for a server made from a supply_config.
     template <class F>
     auto with_supply(F&& f)
     {
+        if (!model)
+            throw std::logic_error("this server does not serve a simulated_supply");
         std::lock_guard<std::mutex> lock(mutex);
-        return f(supply);
+        return f(*model);
     }
 
 private:
@@ -94,7 +101,8 @@ private:
     void take_incoming();
     void close_device();
 
-    simulated_supply supply;
+    std::unique_ptr<simulated_peer> peer;
+    simulated_supply* model = nullptr;  // peer, when it is the model
     pty_supply_options options;
     std::mutex mutex;
     std::string slave;

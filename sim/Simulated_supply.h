@@ -11,16 +11,12 @@
 #include <vector>
 
 #include "protocol/Commands.h"
+#include "sim/Simulated_peer.h"
 
 // The simulated OVAX supply: what it answers to the host's bytes, with no clock and no
 // I/O of its own. The caller hands it each byte with its arrival time and asks for the
 // answers due by a given time; times are microseconds on any monotonic clock the caller
 // chooses (a real one for the pseudo-terminal server, a virtual one in tests).
-
-using sim_bytes = std::vector<std::uint8_t>;
-using sim_time = std::int64_t;  // microseconds
-
-inline constexpr sim_time sim_ms = 1000;
 
 // Misbehaviour on demand, each switchable while the supply runs.
 struct supply_faults {
@@ -73,11 +69,6 @@ struct supply_config {
     }
 };
 
-struct supply_answer {
-    std::uint8_t byte;
-    sim_time due;
-};
-
 // Commands:
 //  0x00 mode word (bit 0 set = bus-timered); a write switches the mode once the write's
 //       answers are out; the other bits are kept as written.
@@ -101,7 +92,7 @@ struct supply_answer {
 //  a write of L data bytes by L + 2 bytes 0, 1, 2, ...; frames shorter than 2 bytes go
 //  unanswered.
 //  Both: 0xF0 between frames is a sync byte and is answered 0xF0 at once.
-class simulated_supply {
+class simulated_supply : public simulated_peer {
 public:
     // Silence that ends an untimed frame: a host writes its frame in one go.
     static constexpr sim_time untimed_silence = 5 * sim_ms;
@@ -120,15 +111,15 @@ public:
 
     // A byte from the host, arrived at `at` (times earlier than the supply's clock count
     // as now).
-    void receive(std::uint8_t b, sim_time at);
+    void receive(std::uint8_t b, sim_time at) override;
     // Lets time pass without a byte: a frame whose silence ran out ends.
     void advance(sim_time now);
     // Advances to now and hands over, in order, at most max of the answers due by then.
     std::vector<supply_answer> take_answers(sim_time now,
-                                            std::size_t max = std::numeric_limits<std::size_t>::max());
+                                            std::size_t max = std::numeric_limits<std::size_t>::max()) override;
     // When the next answer falls due or the open frame's silence runs out; none when
     // nothing will happen until another byte arrives.
-    std::optional<sim_time> next_deadline() const;
+    std::optional<sim_time> next_deadline() const override;
     // Drops answers not taken yet (the host flushed its line).
     void discard_answers() { answers.clear(); }
 
@@ -145,7 +136,7 @@ public:
     std::optional<sim_bytes> stored(std::uint8_t command) const;
     sim_bytes identification() const;
     bool in_frame() const { return frame.open; }
-    bool hung_up() const { return hung; }
+    bool hung_up() const override { return hung; }
     std::uint64_t bytes_received() const { return received; }
     std::size_t answers_pending() const { return answers.size(); }
     bool additive_checksum() const { return cfg.u_model(); }

@@ -109,4 +109,27 @@ TEST(cli_run, BadLinesAreRefusedBeforeAnythingIsSent)
     EXPECT_EQ(missing.status, 66);
 }
 
+// A bench session captured, then played again by ovax-sim on a desk: the same script
+// passes with the same output, and the replay met no request it did not hold.
+TEST(cli_run, CapturedScriptPassesAgainstItsReplay)
+{
+    if (run_cli_with({"--help"}).out.find("--capture") == std::string::npos)
+        GTEST_SKIP() << "brontel-cli has no --capture yet";
+    temp_folder dir;
+    const std::string script = dir.write("bench.txt", bench_script);
+    const std::string capture = (dir.path / "bench.jsonl").string();
+    cli_result first;
+    {
+        sim_supply supply;
+        first = run_cli_with({"--quiet", "--capture", capture, "--port", supply.path(), "run", script});
+        ASSERT_EQ(first.status, 0) << first.err;
+    }
+    sim_supply replay({"--replay", capture});
+    ASSERT_FALSE(replay.path().empty()) << replay.process.error_output();
+    const cli_result again = run_cli_with({"--quiet", "--port", replay.path(), "run", script});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.out, first.out);
+    EXPECT_EQ(replay.process.error_output(), "");
+}
+
 } // namespace
