@@ -1,5 +1,6 @@
-// Rendering into the traffic monitor: 10,000 logged transactions into a monitor that
-// already holds 100,000 lines, then the window's response with a million lines.
+// The monitor's notation alone, then rendering into the traffic monitor: 10,000 logged
+// transactions into a monitor that already holds 100,000 lines, then the window's
+// response with a million lines.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <QPlainTextEdit>
 #include <QScrollBar>
 
+#include "trace/Monitor_text.h"
 #include "ui/Main.h"
 
 namespace {
@@ -45,11 +47,35 @@ void log_word_reads(ovax_protocol& engine, int count)
             {}});
 }
 
+// The notation of 10,000 word reads into one text, as UpdateMonitor builds it, without
+// any widget: the best of a few rounds.
+void time_formatting()
+{
+    ovax_protocol engine;
+    log_word_reads(engine, 10'000);
+    const std::deque<transaction> log = engine.transaction_log;
+    double best = 1e9;
+    std::size_t size = 0;
+    for (int round = 0; round < 5; ++round) {
+        const auto t0 = clock_type::now();
+        std::string out;
+        for (const transaction& t : log) {
+            if (!out.empty())
+                out += '\n';
+            append_monitor_lines(out, t, monitor_layout::interleaved);
+        }
+        best = std::min(best, ms_since(t0));
+        size = out.size();
+    }
+    std::printf("notation of 10,000 transactions: %.2f ms (%.0f ns a transaction, %zu characters)\n",
+                best, best * 1e6 / 10'000, size);
+}
+
 // Renders count transactions in calls of batch each, as a long session would.
 void fill(TCommandFrm& w, int count, int batch)
 {
     for (int done = 0; done < count; done += batch) {
-        log_word_reads(w.engine(), std::min(batch, count - done));
+        log_word_reads(w.engine, std::min(batch, count - done));
         w.UpdateMonitor();
     }
     QCoreApplication::processEvents();
@@ -61,9 +87,11 @@ int main(int argc, char** argv)
 {
     if (!std::getenv("QT_QPA_PLATFORM"))
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    time_formatting();
+
     brontel_application app(argc, argv);
     TCommandFrm w;
-    w.engine().set_modes(true, true);
+    w.engine.set_modes(true, true);
     w.show();
     QCoreApplication::processEvents();
 
@@ -73,7 +101,7 @@ int main(int argc, char** argv)
     const qsizetype chars_before = w.MonMem->document()->characterCount();
     const double rss_before = rss_mib();
 
-    log_word_reads(w.engine(), 10'000);
+    log_word_reads(w.engine, 10'000);
     const auto t0 = clock_type::now();
     w.UpdateMonitor();
     QCoreApplication::processEvents(); // the layout and paint the append causes
@@ -81,7 +109,7 @@ int main(int argc, char** argv)
     const double rss_after = rss_mib();
     const qsizetype chars_added = w.MonMem->document()->characterCount() - chars_before;
 
-    std::printf("monitor of %d lines; 10,000 transactions rendered in one call: %.1f ms\n",
+    std::printf("monitor of %d lines; 10,000 transactions rendered in one call (notation and text area): %.1f ms\n",
                 lines_before, render_ms);
     std::printf("lines added: %d, characters added: %lld (%.1f MiB as UTF-16)\n",
                 w.MonMem->blockCount() - lines_before, static_cast<long long>(chars_added),
@@ -92,7 +120,7 @@ int main(int argc, char** argv)
     // A million lines: one more command's rendering and a jump through the text.
     fill(w, 333'334 - 43'334, 1000);
     std::printf("monitor of %d lines, resident memory %.1f MiB\n", w.MonMem->blockCount(), rss_mib());
-    log_word_reads(w.engine(), 1);
+    log_word_reads(w.engine, 1);
     auto t1 = clock_type::now();
     w.UpdateMonitor();
     QCoreApplication::processEvents();

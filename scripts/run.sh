@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds Brontel and starts its window. With no argument a simulated supply is started
-# on a pseudo-terminal for the session; with a port name (e.g. /dev/ttyUSB0 or COM1)
-# the window is meant for that port.
+# Builds Brontel and starts its window with "COM port" filled in. With no argument a
+# simulated supply is started on a pseudo-terminal for the session and its path given to
+# the window; with a port name (e.g. /dev/ttyUSB0 or COM1) that name is given.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,7 +21,7 @@ trap stop_sim EXIT
 
 if [ $# -ge 1 ]; then
     port=$1
-    echo "Type \"$port\" into \"COM port\" and press \"Open\"."
+    echo "Starting Brontel with --port $port: press \"Open\"."
 else
     # Untimed, as the window starts with "Bus Timers" off; the supply prints its
     # device path on its first line.
@@ -31,8 +31,7 @@ else
         echo "The simulated supply did not start." >&2
         exit 1
     fi
-    echo "Simulated OVAX supply (pid $sim_pid) on $port."
-    echo "Type \"$port\" into \"COM port\" and press \"Open\"."
+    echo "Started a simulated OVAX supply (ovax-sim --mode untimed, pid $sim_pid) on $port and Brontel with --port $port: press \"Open\"."
 fi
 
-build/ui/brontel
+build/ui/brontel --port "$port"

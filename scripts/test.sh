@@ -8,6 +8,10 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRONTEL_BUILD_T
 cmake --build build
 (cd build && ctest --output-on-failure --timeout 300)
 
+# The Debian package made from this build, installed as a user would, checked and removed.
+BRONTEL_PACKAGE_BUILD=build bash scripts/package.sh
+bash scripts/package-test.sh
+
 # The port layer and the engine once more, under AddressSanitizer and UBSan.
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBRONTEL_SANITIZE=ON \
     -DBRONTEL_BUILD_UI=OFF -DBRONTEL_BUILD_BENCH=OFF

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Cross-builds the core and its tests for Windows with mingw-w64 and runs them under wine,
 # with simulated supplies behind COM1 (answers), COM2 (silent) and COM3 (chatters).
+# Then packs the Windows programs into the zip (cpack -G ZIP) and runs them from it.
 # Installs mingw-w64 and wine when missing. Everything it starts, it stops.
 #   BRONTEL_WIN_BUILD   the cross build folder (build-win)
 #   BRONTEL_HOST_BUILD  the native build that provides ovax-sim (build)
@@ -10,7 +11,7 @@ root=$PWD
 win_build=$(realpath -m "${BRONTEL_WIN_BUILD:-build-win}")
 host_build=$(realpath -m "${BRONTEL_HOST_BUILD:-build}")
 
-bash scripts/deps.sh --no-install-recommends g++-mingw-w64-x86-64-posix wine wine64
+bash scripts/deps.sh --no-install-recommends g++-mingw-w64-x86-64-posix wine wine64 unzip
 
 # The simulated supply is a host program.
 if [ ! -f "$host_build/CMakeCache.txt" ]; then
@@ -78,3 +79,28 @@ cmake -S . -B "$win_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DBRONTEL_BUILD_UI=OFF -DBRONTEL_BUILD_BENCH=OFF
 cmake --build "$win_build"
 (cd "$win_build" && ctest --output-on-failure --timeout 120)
+
+# The zip: a README and the programs that have install rules; no test program, benchmark
+# or library.
+rm -f "$win_build"/brontel-*-win64.zip
+(cd "$win_build" && cpack -G ZIP -B "$win_build" >/dev/null)
+zips=("$win_build"/brontel-*-win64.zip)
+zip=${zips[0]}
+top=$(basename "$zip" .zip)
+if unzip -Z1 "$zip" | grep -i -E '(test|bench)[^/]*\.exe$|\.(a|lib|dll)$|/(lib|include)/'; then
+    echo "$(basename "$zip") holds tests, benchmarks or libraries (above)" >&2
+    exit 1
+fi
+unzip -Z1 "$zip" | grep -q -x "$top/README.txt" || { echo "$(basename "$zip") has no README.txt" >&2; exit 1; }
+unpacked=$win_build/zip-check
+rm -rf "$unpacked"
+unzip -q "$zip" -d "$unpacked"
+programs=("$unpacked/$top"/bin/*.exe)
+if [ ! -e "${programs[0]}" ]; then
+    echo "$(basename "$zip"): README.txt only, no Windows program has install rules yet"
+else
+    for exe in "${programs[@]}"; do  # every program shipped answers --version
+        wine "$exe" --version >/dev/null || { echo "$(basename "$exe") --version failed under wine" >&2; exit 1; }
+        echo "$(basename "$zip"): $(basename "$exe") --version ran under wine"
+    done
+fi

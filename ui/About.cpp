@@ -8,7 +8,7 @@
 #include <QTextCursor>
 #include <QTextEdit>
 
-#include "ui/Main.h"
+#include "ui/Application.h"
 
 TfAbout::TfAbout(QWidget* owner) : QDialog(owner)
 {
@@ -28,6 +28,8 @@ TfAbout::TfAbout(QWidget* owner) : QDialog(owner)
     Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     Memo1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     Memo1->setUndoRedoEnabled(false);
+    // Tab goes on to the next control instead of typing into the text.
+    Memo1->setTabChangesFocus(true);
     QPalette face = Memo1->palette();
     face.setColor(QPalette::Base, palette().color(QPalette::Window));
     Memo1->setPalette(face);

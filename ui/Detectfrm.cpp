@@ -4,7 +4,7 @@
 #include <QListWidget>
 #include <QPushButton>
 
-#include "ui/Main.h"
+#include "ui/Application.h"
 
 TADetectFrm::TADetectFrm(QWidget* owner, std::vector<std::string> names, int* result_place)
     : QDialog(owner), result(result_place)
@@ -60,9 +60,15 @@ void TADetectFrm::CancelBtnClick()
 void TADetectFrm::keyPressEvent(QKeyEvent* event)
 {
     switch (event->key()) {
-    case Qt::Key_Escape:
     case Qt::Key_Enter:
     case Qt::Key_Return:
+        // A focused button presses itself without being a default button, which would
+        // also take Enter from the list.
+        if (auto* button = qobject_cast<QPushButton*>(focusWidget()))
+            button->click();
+        event->accept();
+        return;
+    case Qt::Key_Escape:
         event->accept();
         return;
     default:

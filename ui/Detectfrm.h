@@ -24,7 +24,8 @@ public:
     QPushButton* CancelBtn;
 
 protected:
-    // Enter and Escape do only what the focused control does with them.
+    // Enter and Escape do only what the focused control does with them: Enter presses a
+    // focused button, and nothing else.
     void keyPressEvent(QKeyEvent* event) override;
 
 private:

@@ -78,18 +78,18 @@ void dialogs_test::open_without_a_supply()
     TCommandFrm w;
     int boxes = 0;
     w.dialogs.error = [&](const QString&) { ++boxes; };
-    brontel_application::exception_box = [&](const QString&) { ++boxes; };
+    brontel_application::instance()->exception_box = [&](const QString&) { ++boxes; };
     w.show();
     for (const char* name : {"", "/nonexistent/ttyX"}) {
         w.ComEd->setText(QString::fromLatin1(name));
         QTest::mouseClick(w.OpenBtn, Qt::LeftButton);
         QCOMPARE(w.OpenBtn->text(), QStringLiteral("Open"));
-        QVERIFY(!w.engine().is_open());
+        QVERIFY(!w.engine.is_open());
         QVERIFY(!w.CommandBox->isEnabled() && w.ComEd->isEnabled());
-        QCOMPARE(w.engine().last_error, err_no_port);
+        QCOMPARE(w.engine.last_error, err_no_port);
     }
     QCOMPARE(boxes, 0);
-    brontel_application::exception_box = nullptr;
+    brontel_application::instance()->exception_box = nullptr;
 }
 
 void dialogs_test::string_controls()
@@ -118,7 +118,7 @@ void dialogs_test::string_controls()
     w.dialogs.error = [&](const QString&) { ++boxes; };
     QTest::mouseClick(w.StrCmdBtn, Qt::LeftButton);
     QCOMPARE(boxes, 0);
-    QCOMPARE(w.engine().last_error, err_no_port);
+    QCOMPARE(w.engine.last_error, err_no_port);
     QVERIFY(w.MonMem->toPlainText().startsWith(QStringLiteral("Host:")));
 }
 
@@ -217,13 +217,13 @@ void dialogs_test::chooser()
 void dialogs_test::handler_exception_is_shown()
 {
     QStringList shown;
-    brontel_application::exception_box = [&](const QString& m) { shown << m; };
+    brontel_application::instance()->exception_box = [&](const QString& m) { shown << m; };
     throwing_object o;
     QEvent e(QEvent::User);
     QCOMPARE(QCoreApplication::sendEvent(&o, &e), false);
     QCOMPARE(shown, QStringList{"line gone"});
     QCOMPARE(QApplication::applicationDisplayName(), QStringLiteral("Brontel"));
-    brontel_application::exception_box = nullptr;
+    brontel_application::instance()->exception_box = nullptr;
 }
 
 int main(int argc, char** argv)

@@ -47,10 +47,10 @@ struct window_rig {
             return answer_yes;
         };
         w.dialogs.choose_port = [](QWidget*, const std::vector<std::string>&) { return -1; };
-        brontel_application::exception_box = [this](const QString& m) { exceptions << m; };
+        brontel_application::instance()->exception_box = [this](const QString& m) { exceptions << m; };
         w.show();
     }
-    ~window_rig() { brontel_application::exception_box = nullptr; }
+    ~window_rig() { brontel_application::instance()->exception_box = nullptr; }
 
     void type_port(const std::string& name)
     {
@@ -83,7 +83,7 @@ struct window_rig {
     std::pair<bool, bool> modes()
     {
         bool t = false, c = false;
-        w.engine().get_modes(t, c);
+        w.engine.get_modes(t, c);
         return {t, c};
     }
 };
@@ -129,6 +129,8 @@ private Q_SLOTS:
     void bus_timers_switch();
     void bus_timers_switch_needs_a_whole_word();
     void commands();
+    void data_length_clamped_before_send_data();
+    void data_length_clamped_before_send();
     void bad_fields_data();
     void bad_fields();
     void lost_line_shows_the_error();
@@ -154,7 +156,7 @@ void window_test::open_and_close()
     r.click(r.w.OpenBtn);
     QCOMPARE(r.w.OpenBtn->text(), QStringLiteral("Open"));
     QVERIFY(!r.w.CommandBox->isEnabled() && r.w.ComEd->isEnabled());
-    QVERIFY(!r.w.engine().is_open());
+    QVERIFY(!r.w.engine.is_open());
     QCOMPARE(r.w.FWRevST->text(), QStringLiteral("05.01"));
     QCOMPARE(r.w.SerST->text(), QStringLiteral("SIM00001"));
     QCOMPARE(r.lines(), opened);
@@ -172,20 +174,20 @@ void window_test::open_where_no_supply_answers()
     cfg.faults.silent = true;
     pty_supply sim(cfg);
     window_rig r;
-    auto& log = r.w.engine().transaction_log;
+    auto& log = r.w.engine.transaction_log;
 
     r.open(sim.slave_path());
     QCOMPARE(r.w.OpenBtn->text(), QStringLiteral("Open"));
     QVERIFY(r.w.ComEd->isEnabled() && !r.w.CommandBox->isEnabled());
     QVERIFY(r.w.MonMem->toPlainText().isEmpty());
-    QVERIFY(r.w.engine().is_open()); // the port opened; only the supply is missing
+    QVERIFY(r.w.engine.is_open()); // the port opened; only the supply is missing
     const auto attempts = log.size();
     QVERIFY(attempts > 0);
 
     // The next press only closes that port ...
     r.click(r.w.OpenBtn);
     QCOMPARE(r.w.OpenBtn->text(), QStringLiteral("Open"));
-    QVERIFY(!r.w.engine().is_open());
+    QVERIFY(!r.w.engine.is_open());
     QCOMPARE(log.size(), attempts);
     // ... and the one after tries again.
     r.click(r.w.OpenBtn);
@@ -259,7 +261,7 @@ void window_test::bus_timers_switch()
 
     // No: nothing goes out, but what waited is shown.
     r.answer_yes = false;
-    r.w.engine().transaction_log.push_back(transaction{{0x77}, {}, {}});
+    r.w.engine.transaction_log.push_back(transaction{{0x77}, {}, {}});
     const auto received = sim.with_supply([](simulated_supply& m) { return m.bytes_received(); });
     r.click(r.w.cbTimers);
     QCOMPARE(r.questions.size(), 3);
@@ -280,13 +282,13 @@ void window_test::bus_timers_switch_needs_a_whole_word()
 {
     std::vector<vbyte> frames;
     window_rig r;
-    r.w.engine().attach_port(std::make_unique<ack_only_port>(frames));
+    r.w.engine.attach_port(std::make_unique<ack_only_port>(frames));
     r.open("ack-only");
-    QVERIFY(r.w.engine().is_open());
+    QVERIFY(r.w.engine.is_open());
     r.click(r.w.cbTimers);
     QCOMPARE(r.questions.size(), 1);
     QCOMPARE(frames.back(), (vbyte{0x13, 0x00})); // the read went out, no write followed
-    QCOMPARE(r.w.engine().last_error, err_none);
+    QCOMPARE(r.w.engine.last_error, err_none);
 }
 
 void window_test::commands()
@@ -350,16 +352,16 @@ void window_test::commands()
     // A new supply address: no traffic, then the next frame carries it.
     const auto received = sim.with_supply([](simulated_supply& m) { return m.bytes_received(); });
     r.type_field(r.w.PSUaddrME, "20");
-    QCOMPARE(r.w.engine().address, 0x20);
+    QCOMPARE(r.w.engine.address, 0x20);
     QCOMPARE(sim.with_supply([](simulated_supply& m) { return m.bytes_received(); }), received);
-    QVERIFY(r.w.engine().transaction_log.empty());
+    QVERIFY(r.w.engine.transaction_log.empty());
     r.type_field(r.w.CommandMEd, "3E");
     r.choose(r.w.DirRG, "Read");
     r.click(r.w.cmdBtn);
     QCOMPARE(r.last_pair().first(), QStringLiteral("Host:<0x21><0x3E>"));
     // Each keystroke that left a place empty on the way was reported at once.
     QCOMPARE(r.errors, (QStringList{"'0x  ' is not a valid integer value", "'0x2 ' is not a valid integer value"}));
-    QCOMPARE(r.w.engine().last_error, err_no_reply); // nobody at 0x20
+    QCOMPARE(r.w.engine.last_error, err_no_reply); // nobody at 0x20
     r.errors.clear();
     r.type_field(r.w.PSUaddrME, "12");
 
@@ -371,6 +373,38 @@ void window_test::commands()
     r.click(r.w.cmdBtn);
     QCOMPARE(r.last_pair(), (QStringList{"Host:<0x13><0xA1>", "PSU :" + blanks(2) + "[0x00][0x00][0x01]"}));
     QVERIFY(r.exceptions.isEmpty());
+}
+
+void window_test::data_length_clamped_before_send_data()
+{
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<int>("length");
+    QTest::newRow("zero") << "0" << 1;
+    QTest::newRow("above the range") << "300" << 238;
+    QTest::newRow("in range") << "40" << 40;
+}
+
+void window_test::data_length_clamped_before_send()
+{
+    QFETCH(QString, typed);
+    QFETCH(int, length);
+    // Bus-timered on both sides, so that a block read's frame carries its length as
+    // placeholder bytes 2 .. length.
+    pty_supply sim(supply_config{});
+    window_rig r;
+    r.w.cbTimers->setChecked(true);
+    r.open(sim.slave_path());
+    r.w.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&r.w));
+    r.w.DatLenSE->setFocus();
+    r.w.DatLenSE->selectAll();
+    QTest::keyClicks(r.w.DatLenSE, typed);
+    // The click takes the focus from the field, which clamps before the send is handled.
+    r.click(r.w.StrCmdBtn);
+    QCOMPARE(r.w.DatLenSE->value(), length);
+    // Address, command, the placeholders and the end byte.
+    QCOMPARE(r.last_pair().first().count(QLatin1Char('<')), length + 2);
+    QVERIFY(r.errors.isEmpty() && r.exceptions.isEmpty());
 }
 
 void window_test::bad_fields_data()
@@ -399,7 +433,7 @@ void window_test::bad_fields()
     window_rig r;
     r.open(sim.slave_path());
     r.choose(r.w.DirRG, write ? "Write" : "Read");
-    r.w.engine().transaction_log.push_back(transaction{{0x55}, {}, {}}); // waiting to be shown
+    r.w.engine.transaction_log.push_back(transaction{{0x55}, {}, {}}); // waiting to be shown
     const auto received = sim.with_supply([](simulated_supply& m) { return m.bytes_received(); });
 
     r.w.findChild<QLineEdit*>(field)->setText(text);
@@ -410,11 +444,11 @@ void window_test::bad_fields()
     QCOMPARE(r.errors, QStringList{"'" + shown + "' is not a valid integer value"});
     QCOMPARE(sim.with_supply([](simulated_supply& m) { return m.bytes_received(); }), received);
     if (field == "PSUaddrME") {
-        QCOMPARE(r.w.engine().address, 0x12); // kept; the change itself renders nothing
+        QCOMPARE(r.w.engine.address, 0x12); // kept; the change itself renders nothing
         return;
     }
     QCOMPARE(r.last_pair().first(), QStringLiteral("Host:<0x55>"));
-    QVERIFY(r.w.engine().transaction_log.empty());
+    QVERIFY(r.w.engine.transaction_log.empty());
 }
 
 void window_test::lost_line_shows_the_error()
@@ -434,7 +468,7 @@ void window_test::lost_line_shows_the_error()
     // The tool carries on.
     r.click(r.w.OpenBtn);
     QCOMPARE(r.w.OpenBtn->text(), QStringLiteral("Open"));
-    QVERIFY(!r.w.engine().is_open());
+    QVERIFY(!r.w.engine.is_open());
 }
 
 void window_test::auto_detect()
@@ -468,7 +502,7 @@ void window_test::auto_detect()
     QCOMPARE(offered, (QStringList{"COM2", "COM5"}));
     QCOMPARE(r.w.ComEd->text(), QStringLiteral("COM5"));
     // The scan closed the open port; the window says so.
-    QVERIFY(!r.w.engine().is_open());
+    QVERIFY(!r.w.engine.is_open());
     QCOMPARE(r.w.OpenBtn->text(), QStringLiteral("Open"));
     QVERIFY(!r.w.CommandBox->isEnabled() && r.w.ComEd->isEnabled());
 
@@ -478,7 +512,7 @@ void window_test::auto_detect()
 
     r.click(r.w.OpenBtn);
     QCOMPARE(r.w.OpenBtn->text(), QStringLiteral("Close"));
-    QCOMPARE(QString::fromStdString(r.w.engine().connected_port_name()), QStringLiteral("COM5"));
+    QCOMPARE(QString::fromStdString(r.w.engine.connected_port_name()), QStringLiteral("COM5"));
 }
 
 int main(int argc, char** argv)

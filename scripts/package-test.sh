@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# Installs the Debian package that scripts/package.sh made (build/brontel_*.deb) the way a
+# user does, checks the installed tool from PATH, and removes the package again. Needs
+# root; skipped with a reason otherwise.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+if [ "$(id -u)" -ne 0 ]; then
+    echo "package test skipped: installing a package needs root"
+    exit 0
+fi
+if dpkg-query -W -f='${Status}' brontel 2>/dev/null | grep -q "install ok installed"; then
+    echo "package test skipped: a brontel package is installed here already, and the test would remove it"
+    exit 0
+fi
+debs=(build/brontel_*.deb)
+if [ ${#debs[@]} -ne 1 ] || [ ! -f "${debs[0]}" ]; then
+    echo "package test: expected one build/brontel_*.deb (from scripts/package.sh), found: ${debs[*]}" >&2
+    exit 1
+fi
+deb=$(realpath "${debs[0]}")
+version=$(dpkg-deb -f "$deb" Version)
+bash scripts/deps.sh --no-install-recommends desktop-file-utils appstream
+
+remove() { apt-get purge -y -qq brontel >/dev/null 2>&1 || true; }
+trap remove EXIT
+DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$deb" >/dev/null
+
+fail() {
+    echo "package test: $*" >&2
+    exit 1
+}
+# From PATH, away from the source tree, without a display: --version and --help need none.
+cd /
+headless=(env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM)
+[ "$(command -v brontel)" = /usr/bin/brontel ] || fail "brontel is not /usr/bin/brontel on PATH"
+out=$("${headless[@]}" brontel --version) || fail "brontel --version failed"
+[ "$out" = "Brontel $version" ] || fail "brontel --version said '$out', not 'Brontel $version'"
+"${headless[@]}" ovax-sim --help | grep -q '^Usage: ovax-sim' || fail "ovax-sim --help failed"
+if dpkg-deb -c "$deb" | grep -q ' \./usr/bin/brontel-cli$'; then
+    "${headless[@]}" brontel-cli --version >/dev/null || fail "brontel-cli --version failed"
+    echo "package test: brontel-cli --version ran"
+else
+    echo "package test: the package holds no brontel-cli; its check is left out"
+fi
+for page in brontel ovax-sim; do
+    [ -f "/usr/share/man/man1/$page.1" ] || fail "no manual page for $page"
+done
+
+# The window: it must still be up after two seconds (a failed start ends at once, e.g. an
+# abort for a missing platform plugin), and end by the terminate signal it is sent.
+QT_QPA_PLATFORM=offscreen brontel --port /dev/null 2>/dev/null &
+window=$!
+if timeout 2 tail --pid="$window" -f /dev/null; then
+    status=0
+    wait "$window" || status=$?
+    fail "the window ended by itself at start-up (exit status $status)"
+fi
+kill -TERM "$window"
+status=0
+wait "$window" || status=$?
+[ "$status" -eq 143 ] || fail "the window ended with status $status, not by the terminate signal"
+
+desktop-file-validate /usr/share/applications/org.example.brontel.desktop || fail "desktop entry refused"
+appstreamcli validate --no-net /usr/share/metainfo/org.example.brontel.metainfo.xml >/dev/null ||
+    fail "metainfo refused"
+for size in 48x48 128x128 scalable; do
+    ls /usr/share/icons/hicolor/$size/apps/org.example.brontel.* >/dev/null || fail "no $size icon"
+done
+
+remove
+trap - EXIT
+dpkg-query -W -f='${Status}' brontel 2>/dev/null | grep -q "install ok installed" && fail "the package is still installed"
+[ ! -e /usr/bin/brontel ] || fail "/usr/bin/brontel is still there after the removal"
+echo "package test passed: $(basename "$deb") installed, its programs ran, the window started, the validators accepted it, and it was removed"
