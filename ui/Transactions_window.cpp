@@ -15,7 +15,7 @@
 #include <QVBoxLayout>
 
 #include "trace/Monitor_text.h"
-#include "ui/Main.h"
+#include "ui/Application.h"
 
 namespace {
 
