@@ -83,14 +83,14 @@ void transactions_model::commit(std::vector<row>& added)
         return;
     std::size_t visible = added.size();
     if (filtered)
-        visible = static_cast<std::size_t>(std::count_if(added.begin(), added.end(), [this](const row& w) { return matches(w); }));
+        visible = static_cast<std::size_t>(std::count_if(added.begin(), added.end(), [this](const row& w) { return matches(filter_key(w)); }));
     const int first = rowCount();
     if (visible > 0)
         beginInsertRows({}, first, first + static_cast<int>(visible) - 1);
-    rows.reserve(rows.size() + added.size());
     for (const auto& w : added) {
         rows.push_back(w);
-        if (filtered && matches(w))
+        keys.push_back(filter_key(w));
+        if (filtered && matches(keys.back()))
             visible_rows.push_back(static_cast<std::uint32_t>(rows.size() - 1));
     }
     if (visible > 0)
@@ -125,16 +125,24 @@ void transactions_model::clear()
     rows.shrink_to_fit();
     pool.clear();
     pool.shrink_to_fit();
+    keys.clear();
+    keys.shrink_to_fit();
     visible_rows.clear();
     cached_row = SIZE_MAX;
     endResetModel();
 }
 
-bool transactions_model::matches(const row& r) const
+std::uint16_t transactions_model::filter_key(const row& r)
 {
-    if (shown.errors_only && !(r.flags & failed_flag))
+    return static_cast<std::uint16_t>((r.flags & failed_flag ? 0x200 : 0) |
+                                      (r.flags & has_frame_command_flag ? 0x100 : 0) | r.frame_command);
+}
+
+bool transactions_model::matches(std::uint16_t key) const
+{
+    if (shown.errors_only && !(key & 0x200))
         return false;
-    if (shown.command && (!(r.flags & has_frame_command_flag) || r.frame_command != *shown.command))
+    if (shown.command && (key & 0x1FF) != (0x100 | *shown.command))
         return false;
     return true;
 }
@@ -148,11 +156,10 @@ void transactions_model::set_filter(const filter& f)
     filtered = f.errors_only || f.command.has_value();
     visible_rows.clear();
     if (filtered) {
-        for (std::size_t i = 0; i < rows.size(); ++i)
-            if (matches(rows[i]))
+        for (std::size_t i = 0; i < keys.size(); ++i)
+            if (matches(keys[i]))
                 visible_rows.push_back(static_cast<std::uint32_t>(i));
     }
-    visible_rows.shrink_to_fit();
     endResetModel();
 }
 
@@ -213,7 +220,8 @@ std::vector<std::uint8_t> transactions_model::commands() const
 
 std::size_t transactions_model::memory_bytes() const
 {
-    return rows.capacity() * sizeof(row) + pool.capacity() + visible_rows.capacity() * sizeof(std::uint32_t);
+    return rows.size() * sizeof(row) + pool.capacity() + keys.capacity() * sizeof(std::uint16_t) +
+           visible_rows.capacity() * sizeof(std::uint32_t);
 }
 
 const decoded_exchange& transactions_model::decoded(std::size_t stored) const

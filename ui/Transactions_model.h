@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <vector>
 
@@ -77,15 +78,20 @@ private:
 
     row make_row(const exchange_record& r);
     void commit(std::vector<row>& added);
-    bool matches(const row& r) const;
+    // What the filter looks at, two bytes a row in one block: the failed flag, whether
+    // the frame carries a command, and its code.
+    static std::uint16_t filter_key(const row& r);
+    bool matches(std::uint16_t key) const;
     std::size_t stored_row(int visible_row) const { return filtered ? visible_rows[visible_row] : visible_row; }
     const decoded_exchange& decoded(std::size_t stored) const;
     QVariant display(const row& r, std::size_t stored, int column) const;
 
-    std::vector<row> rows;
+    // A deque grows without moving what it holds: no pause while a long run doubles.
+    std::deque<row> rows;
     std::vector<std::uint8_t> pool;
     filter shown;
     bool filtered = false;
+    std::vector<std::uint16_t> keys;         // filter_key of every stored row
     std::vector<std::uint32_t> visible_rows; // stored rows that pass the filter, when filtered
 
     // A view asks for every column of a row in turn: decode it once.
