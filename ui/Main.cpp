@@ -14,11 +14,13 @@
 
 #include "trace/Monitor_text.h"
 #include "ui/Start_options.h"
+#include "ui/Transactions_window.h"
 
 TCommandFrm::TCommandFrm(QWidget* parent) : QWidget(parent)
 {
     build_window();
     connect_handlers();
+    build_transactions();
 }
 
 // The engine, a member, goes before the controls, which QWidget's destructor removes.
@@ -49,6 +51,7 @@ void TCommandFrm::OpenBtnClick()
         return;
     }
     copy_switches();
+    transactions->reset_health();
     if (!engine.connect(ComEd->text().toStdString()))
         return;
     OpenBtn->setText(QStringLiteral("Close"));
@@ -204,6 +207,7 @@ void TCommandFrm::UpdateMonitor()
     bool timers = false, checksums = false;
     engine.get_modes(timers, checksums);
     auto& log = engine.transaction_log;
+    transactions->monitor_rendering(log.size());
     if (log.empty())
         return;
 
@@ -239,6 +243,13 @@ void TCommandFrm::SelectAll1Click()
 void TCommandFrm::Clear1Click()
 {
     MonMem->clear();
+}
+
+void TCommandFrm::Transactions1Click()
+{
+    transactions->show();
+    transactions->raise();
+    transactions->activateWindow();
 }
 
 void TCommandFrm::AboutBrontel1Click()

@@ -19,6 +19,7 @@ class QMenu;
 class QPlainTextEdit;
 class QPushButton;
 class QSpinBox;
+class Transactions_window;
 
 // The main window: configuration, identification, command builder, string commands and
 // the traffic monitor. Owns the one protocol engine; every handler calls it synchronously.
@@ -49,6 +50,7 @@ public:
     void Copy1Click();
     void SelectAll1Click();
     void Clear1Click();
+    void Transactions1Click();
     void AboutBrontel1Click();
 
     QWidget* Panel1;
@@ -92,7 +94,10 @@ public:
     QAction* Copy1;
     QAction* SelectAll1;
     QAction* Clear1;
+    QAction* Transactions1;
     QAction* AboutBrontel1;
+    // Every exchange the engine makes, decoded; made with the window, shown on request.
+    Transactions_window* transactions;
 
 private:
     // The controls, one builder per box (Main_layout.cpp), and the handlers' wiring.
@@ -103,6 +108,7 @@ private:
     void build_string_commands();
     void build_monitor();
     void connect_handlers();
+    void build_transactions();
 
     void copy_switches();
     void show_not_connected();

@@ -147,6 +147,22 @@ bool transactions_model::matches(std::uint16_t key) const
     return true;
 }
 
+void transactions_model::mark_not_in_monitor(std::size_t first, std::size_t end)
+{
+    end = std::min(end, rows.size());
+    if (first >= end)
+        return;
+    for (std::size_t i = first; i < end; ++i)
+        rows[i].flags |= not_in_monitor_flag;
+    int top = static_cast<int>(first), bottom = static_cast<int>(end) - 1;
+    if (filtered) {
+        top = static_cast<int>(std::lower_bound(visible_rows.begin(), visible_rows.end(), first) - visible_rows.begin());
+        bottom = static_cast<int>(std::lower_bound(visible_rows.begin(), visible_rows.end(), end) - visible_rows.begin()) - 1;
+    }
+    if (top <= bottom)
+        Q_EMIT dataChanged(index(top, 0), index(bottom, column_count - 1));
+}
+
 void transactions_model::set_filter(const filter& f)
 {
     if (f == shown)
@@ -270,15 +286,15 @@ QVariant transactions_model::data(const QModelIndex& idx, int role) const
     const std::size_t stored = stored_row(idx.row());
     const row& w = rows[stored];
     const bool failed = w.flags & failed_flag;
-    const bool hidden = w.context != exchange_context::command || w.op == exchange_op::stray;
+    const bool hidden = w.flags & not_in_monitor_flag;
     switch (role) {
     case Qt::DisplayRole:
         return display(w, stored, idx.column());
     case Qt::ToolTipRole:
         if (hidden)
-            return w.op == exchange_op::stray ? QStringLiteral("Not shown in the monitor: stray bytes")
-                   : w.context == exchange_context::scan ? QStringLiteral("Not shown in the monitor: part of a port scan")
-                                                          : QStringLiteral("Not shown in the monitor: part of opening the port");
+            return w.context == exchange_context::scan      ? QStringLiteral("Never shown in the monitor (part of a port scan)")
+                   : w.context == exchange_context::connect ? QStringLiteral("Never shown in the monitor (part of opening the port)")
+                                                            : QStringLiteral("Never shown in the monitor");
         return {};
     case Qt::ForegroundRole:
         if (failed)

@@ -20,7 +20,8 @@ public:
     enum column : int { number, time_of_day, since_previous, operation, command, value, checksum, result, latency,
                         column_count };
     // Roles beside Qt's: true for a row whose exchange failed (result or checksum), and
-    // for one the traffic monitor never shows (an open's or a scan's, stray bytes).
+    // for one the traffic monitor never showed (the engine discarded it unrendered, as an
+    // open does with its first recovery and firmware read).
     enum extra_role : int { failed_role = Qt::UserRole + 1, not_in_monitor_role };
 
     struct filter {
@@ -42,6 +43,9 @@ public:
     // Replaces every row.
     void assign(const std::vector<exchange_record>& records);
     void clear();
+
+    // Stored rows [first, end) were discarded without ever reaching the monitor.
+    void mark_not_in_monitor(std::size_t first, std::size_t end);
 
     void set_filter(const filter& f);
     const filter& current_filter() const { return shown; }
@@ -74,7 +78,8 @@ private:
         std::uint8_t flags;
     };
     enum : std::uint8_t { value_valid_flag = 1, bus_timers_flag = 2, checksums_flag = 4, crc_flag = 8,
-                          failed_flag = 16, has_frame_command_flag = 32 };
+                          failed_flag = 16, has_frame_command_flag = 32,
+                          not_in_monitor_flag = 64 };
 
     row make_row(const exchange_record& r);
     void commit(std::vector<row>& added);

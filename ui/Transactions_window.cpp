@@ -1,5 +1,7 @@
 #include "ui/Transactions_window.h"
 
+#include <algorithm>
+
 #include <QComboBox>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -189,6 +191,14 @@ void Transactions_window::add(const exchange_record& r)
             Table->scrollToBottom();
         show_health();
     }
+}
+
+void Transactions_window::monitor_rendering(std::size_t waiting)
+{
+    const std::size_t end = live.size();
+    const std::size_t drawn_from = end - std::min(waiting, end - unrendered_from);
+    live.mark_not_in_monitor(unrendered_from, drawn_from);
+    unrendered_from = end;
 }
 
 void Transactions_window::reset_health()

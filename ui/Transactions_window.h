@@ -43,6 +43,9 @@ public:
 
     // A live exchange: a row at once, and its share of the link's health.
     void add(const exchange_record& r);
+    // The monitor is about to draw the `waiting` newest exchanges; those before them that
+    // it has not drawn were discarded and are marked as never shown.
+    void monitor_rendering(std::size_t waiting);
     // A port is being opened: the health starts again from here.
     void reset_health();
 
@@ -80,4 +83,5 @@ private:
     capture_header file_header;
     QString file_name;
     std::array<bool, 256> live_commands{};
+    std::size_t unrendered_from = 0; // the first live row the monitor may still draw
 };

@@ -185,6 +185,15 @@ void tst_transactions::marks_errors_and_rows_the_monitor_never_shows()
 {
     transactions_model m;
     m.append(mixed_records());
+    // Learnt later, while an errors-only filter shows rows 2, 3 and 6 of the seven.
+    m.set_filter({true, std::nullopt});
+    QSignalSpy changed(&m, &QAbstractItemModel::dataChanged);
+    m.mark_not_in_monitor(4, 7);
+    QCOMPARE(changed.count(), 1);
+    QCOMPARE(changed[0][0].toModelIndex().row(), 2);
+    QCOMPARE(changed[0][1].toModelIndex().row(), 2);
+    m.set_filter({});
+
     const bool failed[] = {false, true, true, false, false, true, false};
     const bool hidden[] = {false, false, false, false, true, true, true};
     for (int r = 0; r < m.rowCount(); ++r) {
@@ -193,7 +202,8 @@ void tst_transactions::marks_errors_and_rows_the_monitor_never_shows()
         QCOMPARE(m.data(m.index(r, 3), Qt::BackgroundRole).isValid(), failed[r]);
         QCOMPARE(m.data(m.index(r, 3), Qt::ToolTipRole).isValid(), hidden[r]);
     }
-    QVERIFY(cell(m, 5, 0, Qt::ToolTipRole).contains(QStringLiteral("port scan")));
+    QCOMPARE(cell(m, 4, 0, Qt::ToolTipRole), QStringLiteral("Never shown in the monitor (part of opening the port)"));
+    QCOMPARE(cell(m, 5, 0, Qt::ToolTipRole), QStringLiteral("Never shown in the monitor (part of a port scan)"));
 }
 
 void tst_transactions::filters_and_appends_in_one_batch()
