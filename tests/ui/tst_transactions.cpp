@@ -8,7 +8,14 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <QAction>
+#include <QCheckBox>
+#include <QGroupBox>
+#include <QLineEdit>
+#include <QPushButton>
+
 #include "port/Ovax_com_except.h"
+#include "sim/Pty_supply.h"
 #include "tests/trace/Records.h"
 #include "trace/Capture_file.h"
 #include "ui/Main.h"
@@ -144,6 +151,8 @@ private Q_SLOTS:
     void damaged_captures_keep_what_came_before_data();
     void damaged_captures_keep_what_came_before();
     void unreadable_file_leaves_the_view();
+    void live_rows_against_the_simulated_supply_data();
+    void live_rows_against_the_simulated_supply();
 };
 
 void tst_transactions::columns_data()
@@ -374,6 +383,86 @@ void tst_transactions::unreadable_file_leaves_the_view()
     v.w.SaveCaptureClick();
     v.w.OpenCaptureClick();
     QCOMPARE(v.messages.size(), 2);
+}
+
+void tst_transactions::live_rows_against_the_simulated_supply_data()
+{
+    QTest::addColumn<int>("fault");
+    QTest::addColumn<QString>("result");
+    QTest::addColumn<QString>("checksum");
+    QTest::addColumn<QString>("health");
+    QTest::newRow("--wrong-checksum") << 0 << "code 1: " << "CRC-8 bad: expected 0x"
+                                      << "5 exchanges, 1 failed (code 1: 1), 1 checksum failure, 2 recoveries, ";
+    QTest::newRow("--wrong-ack 0") << 1 << "code 2: " << "" << "5 exchanges, 1 failed (code 2: 1), 0 checksum failures, 2 recoveries, ";
+    QTest::newRow("--silent") << 2 << "code 4: " << "" << "5 exchanges, 1 failed (code 4: 1), 0 checksum failures, 2 recoveries, ";
+}
+
+// The real window on a bus-timered supply with checksums: an open, then a word read
+// that meets the fault.
+void tst_transactions::live_rows_against_the_simulated_supply()
+{
+    QFETCH(int, fault);
+    QFETCH(QString, result);
+    QFETCH(QString, checksum);
+    QFETCH(QString, health);
+    pty_supply sim{supply_config{}};
+    TCommandFrm w;
+    w.dialogs.ask = [](QWidget*, const QString&, const QString&) { return false; };
+    w.show();
+    w.cbTimers->setChecked(true);
+    w.cbChecksum->setChecked(true);
+    // The view is there before any port was opened.
+    w.Transactions1->trigger();
+    auto* view = w.findChild<Transactions_window*>();
+    QVERIFY(view && view->isVisible());
+    const transactions_model& rows = view->shown();
+    QCOMPARE(rows.rowCount(), 0);
+
+    w.ComEd->setText(QString::fromStdString(sim.slave_path()));
+    QTest::mouseClick(w.OpenBtn, Qt::LeftButton);
+    QCOMPARE(w.OpenBtn->text(), QStringLiteral("Close"));
+    // The open's recovery and first firmware read were discarded before the monitor drew
+    // the second firmware read and the identification.
+    QCOMPARE(rows.rowCount(), 4);
+    QCOMPARE(cell(rows, 0, col::operation), QStringLiteral("link recovery"));
+    for (int r = 0; r < 4; ++r) {
+        QCOMPARE(flag(rows, r, transactions_model::not_in_monitor_role), r < 2);
+        QCOMPARE(cell(rows, r, col::result), QStringLiteral("OK"));
+    }
+    QCOMPARE(cell(rows, 3, col::value), QStringLiteral("model \"OV-1200\", serial number \"SIM00001\""));
+
+    sim.with_supply([fault](simulated_supply& s) {
+        if (fault == 0)
+            s.faults().wrong_checksum = true;
+        else if (fault == 1)
+            s.faults().wrong_ack_at = 0;
+        else
+            s.faults().silent = true;
+    });
+    w.CommandMEd->setText(QStringLiteral("0x3E"));
+    w.DirRG->findChild<QWidget*>(QStringLiteral("Read"))->setProperty("checked", true);
+    QTest::mouseClick(w.cmdBtn, Qt::LeftButton);
+    // The row is there when the handler returns, with no event loop turned.
+    QCOMPARE(rows.rowCount(), 5);
+    QVERIFY(flag(rows, 4, transactions_model::failed_role));
+    QVERIFY2(cell(rows, 4, col::result).startsWith(result), qPrintable(cell(rows, 4, col::result)));
+    QVERIFY2(cell(rows, 4, col::checksum).startsWith(checksum), qPrintable(cell(rows, 4, col::checksum)));
+    QCOMPARE(cell(rows, 4, col::command), QStringLiteral("firmware revision"));
+    QVERIFY2(view->health_text().startsWith(health), qPrintable(view->health_text()));
+
+    view->FilterCB->setCurrentIndex(1);
+    view->FilterChange(1);
+    QCOMPARE(rows.rowCount(), 1);
+    QCOMPARE(cell(rows, 0, col::number), QStringLiteral("5"));
+
+    // Opening again starts the health afresh; one instance of the view throughout.
+    sim.with_supply([](simulated_supply& s) { s.faults() = {}; });
+    QTest::mouseClick(w.OpenBtn, Qt::LeftButton);
+    QTest::mouseClick(w.OpenBtn, Qt::LeftButton);
+    QCOMPARE(w.OpenBtn->text(), QStringLiteral("Close"));
+    QVERIFY2(view->health_text().startsWith(QStringLiteral("4 exchanges, 0 failed")), qPrintable(view->health_text()));
+    w.Transactions1->trigger();
+    QCOMPARE(w.findChildren<Transactions_window*>().size(), 1);
 }
 
 QTEST_MAIN(tst_transactions)
