@@ -21,6 +21,55 @@ namespace {
 
 using ms_clock = std::chrono::steady_clock;
 
+// A supply that answers at once in memory: what is left of an exchange is the engine's
+// own work, so the cost of its records shows.
+class instant_port : public ovax_com {
+public:
+    instant_port() { kind = "MEM"; }
+    bool open(std::string) override { return opened = true; }
+    void write_byte(std::uint8_t) override { ++handed; }
+    std::uint8_t read_byte() override { return handed == 1 ? 0x00 : 0x41; }
+    std::uint8_t transfer_byte(std::uint8_t b) override
+    {
+        write_byte(b);
+        return read_byte();
+    }
+    void close() override { opened = false; }
+    void write(vbyte) override { handed = 0; }
+    vbyte read(int count) override
+    {
+        handed = 0;
+        return count == 10 ? vbyte{} : vbyte(static_cast<std::size_t>(count), 0x41);
+    }
+    int aux_query() override { return 0; }
+    void resync(vbyte& sent, vbyte&) override { sent.push_back(sync_byte); }
+    std::unique_ptr<ovax_com> create(int) override { return std::make_unique<instant_port>(); }
+
+private:
+    int handed = 0;
+};
+
+// Microseconds per word read on the instant supply, with or without a record observer.
+double record_cost_us(bool timers, bool observed)
+{
+    ovax_protocol e;
+    auto p = std::make_unique<instant_port>();
+    p->open("mem");
+    e.attach_port(std::move(p));
+    e.set_modes(timers, false);
+    std::size_t seen = 0;
+    if (observed)
+        e.record_observer = [&seen](const exchange_record& r) { seen += r.bytes.first.size(); };
+    constexpr int n = 100000;
+    auto t0 = ms_clock::now();
+    for (int i = 0; i < n; ++i) {
+        std::uint16_t w = 0;
+        e.word_command(0x3E, true, w);
+        e.transaction_log.clear();
+    }
+    return std::chrono::duration<double, std::micro>(ms_clock::now() - t0).count() / n;
+}
+
 double median_ms(int repetitions, const std::function<void()>& work)
 {
     std::vector<double> ms;
@@ -55,6 +104,38 @@ int main(int argc, char** argv)
         return 2;
     }
     constexpr double trailing_ms = 20.0 * 10 + 10;  // every timed exchange ends with it
+
+    {
+        // An untimed reply that never begins: given up after the request's own line time
+        // plus 210 ms when that is sooner than 20 ms a byte plus 10 ms.
+        supply_config cfg;
+        cfg.faults.silent = true;
+        cfg.bus_timered = false;
+        pty_supply quiet(cfg);
+        ovax_protocol e;
+        e.set_modes(false, false);
+        e.connect(quiet.slave_path());  // no supply answers, the port stays open
+        std::printf("Untimed replies that never begin, medians in ms (measured, bound):\n");
+        row("untimed word read, silent supply", median_ms(reps, [&] {
+                std::uint16_t w = 0;
+                e.word_command(0x3E, true, w);
+                e.transaction_log.clear();
+            }),
+            70);
+        row("untimed 300-byte write, silent supply", median_ms(std::min(reps, 5), [&] {
+                vbyte text(300, 0x55);
+                e.block_command(0x41, false, text, 0);
+                e.transaction_log.clear();
+            }),
+            510);
+    }
+    std::printf("Records of exchanges, word reads on a supply answering at once in memory (us per exchange):\n");
+    for (bool timers : {true, false}) {
+        const double bare = record_cost_us(timers, false);
+        const double recorded = record_cost_us(timers, true);
+        std::printf("  %-10s without observer %6.2f, with %6.2f, the record adds %5.2f (target < 50)\n",
+                    timers ? "timed" : "untimed", bare, recorded, recorded - bare);
+    }
 
     std::printf("Medians of %d runs, milliseconds\n\n", reps);
     std::printf("| %-36s | %9s | %9s | %9s | %8s |\n", "exchange", "measured", "mandatory", "line",

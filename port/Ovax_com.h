@@ -2,12 +2,23 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 // Every frame, answer and data block travels as one of these.
 using vbyte = std::vector<std::uint8_t>;
+
+// Why the latest open() failed. A failed open still reports only by its result; this is
+// kept beside it for whoever wants to say more.
+enum class open_reason { none, no_such_device, permission_denied, held_by_another, not_serial, other };
+struct open_failure {
+    open_reason reason = open_reason::none;
+    int system_code = 0;  // errno, or the Win32 error code; 0 when the system gave none
+};
+// The reason an open() that failed with this errno stands for.
+open_failure open_failure_from_errno(int error);
 
 // An abstract byte-stream port: all the protocol engine ever touches.
 //
@@ -56,6 +67,9 @@ public:
     };
     const arrival_times& last_arrivals() const { return arrivals; }
 
+    // Why the latest open() failed; reason none after one that succeeded.
+    const open_failure& open_error() const { return open_failed; }
+
     bool is_opened() const { return opened; }
     const std::string& port_kind() const { return kind; }
 
@@ -65,4 +79,8 @@ protected:
     bool opened = false;
     std::string kind;
     arrival_times arrivals;
+    open_failure open_failed;
 };
+
+// Makes the port an engine connects through, not yet open.
+using port_factory = std::function<std::unique_ptr<ovax_com>()>;

@@ -6,13 +6,17 @@
 
 // Outcome codes shared by the port layer's exception and the engine's last_error.
 // 0 means success; err_no_reply is only ever stored by the engine, never thrown.
-inline constexpr std::int8_t err_none = 0;
-inline constexpr std::int8_t err_crc = 1;
-inline constexpr std::int8_t err_ack = 2;
-inline constexpr std::int8_t err_no_port = 3;
-inline constexpr std::int8_t err_timeout = 4;
-inline constexpr std::int8_t err_unsupported = 5;
-inline constexpr std::int8_t err_no_reply = 6;
+// Unscoped on purpose: a code is stored as a signed byte (values outside the table
+// included) and compared with plain integers.
+enum err_code : std::int8_t {
+    err_none = 0,
+    err_crc = 1,
+    err_ack = 2,
+    err_no_port = 3,
+    err_timeout = 4,
+    err_unsupported = 5,
+    err_no_reply = 6,
+};
 
 // The one exception of the port layer. Thrown by value, caught by reference.
 class ovax_com_except : public std::exception {

@@ -1,209 +1,141 @@
+// What the serial port does the same way on every platform; the platform files
+// (Ovax_ser_com_posix.cpp, Ovax_ser_com_win32.cpp) give the device itself.
+
 #include "port/Ovax_ser_com.h"
 
-#include <cerrno>
 #include <chrono>
-#include <ctime>
-
-#include <fcntl.h>
-#include <linux/serial.h>
-#include <poll.h>
-#include <sys/file.h>
-#include <sys/ioctl.h>
-#include <sys/timerfd.h>
-#include <termios.h>
-#include <unistd.h>
 
 #include "port/Ovax_com_except.h"
+#include "port/Port_timing.h"
+#include "port/Serial_line.h"
 
 namespace {
 
-std::string& folder_setting()
+std::array<std::string, 16> make_port_names()
 {
-    static std::string folder = "/dev";
-    return folder;
+    std::array<std::string, 16> names;
+    for (std::size_t i = 0; i < names.size(); ++i)
+        names[i] = "COM" + std::to_string(i + 1);
+    return names;
 }
 
-using clock_type = std::chrono::steady_clock;
-
-// Waits until fd is ready for events or the deadline passes; returns poll's revents
-// (0 on time-out). The read time-outs are exact, so the deadline is kept by timer (an
-// absolute one, when there is a timer) rather than by poll's own, coarser time-out.
-short wait_for(int fd, short events, clock_type::time_point deadline, int timer)
+port_timing::instant monotonic_now()
 {
-    if (timer >= 0) {
-        // steady_clock is CLOCK_MONOTONIC: its time points arm the timer as they are.
-        auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
-        itimerspec at{};
-        at.it_value = {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-        if (deadline <= clock_type::now() || timerfd_settime(timer, TFD_TIMER_ABSTIME, &at, nullptr) != 0)
-            timer = -1;  // already due, or no timer: poll's own time-out
-    }
-    for (;;) {
-        auto left = deadline - clock_type::now();
-        if (left <= clock_type::duration::zero())
-            return 0;
-        pollfd p[2] = {{fd, events, 0}, {timer, POLLIN, 0}};
-        int r;
-        if (timer >= 0) {
-            r = ppoll(p, 2, nullptr, nullptr);
-        } else {
-            auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-            timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-            r = ppoll(p, 1, &ts, nullptr);
-        }
-        if (r > 0 && p[0].revents)
-            return p[0].revents;
-        if (r < 0 && errno != EINTR)
-            return POLLERR;
-        if (r > 0) {  // the timer fired
-            std::uint64_t expirations = 0;
-            if (::read(timer, &expirations, sizeof expirations) < 0) {
-                // Nothing to do: the loop checks the clock itself.
-            }
-        }
-    }
-}
-
-void set_up_line(int fd)
-{
-    // Every setting is written, whatever the line's state before; failures are ignored
-    // (a pseudo-terminal, for one, has no modem lines).
-    termios t{};
-    if (tcgetattr(fd, &t) == 0) {
-        cfmakeraw(&t);
-        t.c_iflag = IGNBRK;  // no parity checks, no XON/XOFF, no CR/NL mapping
-        t.c_oflag = 0;
-        t.c_lflag = 0;
-        t.c_cflag = CS8 | CREAD | CLOCAL;  // 8N1, receiver on, modem lines ignored
-        t.c_cc[VMIN] = 0;
-        t.c_cc[VTIME] = 0;
-        cfsetispeed(&t, B9600);
-        cfsetospeed(&t, B9600);
-        tcsetattr(fd, TCSANOW, &t);
-    }
-    int lines = TIOCM_DTR | TIOCM_RTS;
-    ioctl(fd, TIOCMBIC, &lines);
-
-    // USB adapters hold received bytes for up to 16 ms unless asked not to, which would
-    // eat most of the 20 ms between-bytes time-out.
-    serial_struct ss{};
-    if (ioctl(fd, TIOCGSERIAL, &ss) == 0 && !(ss.flags & ASYNC_LOW_LATENCY)) {
-        ss.flags |= ASYNC_LOW_LATENCY;
-        ioctl(fd, TIOCSSERIAL, &ss);
-    }
-    // Bytes left over from before the open belong to nobody's exchange.
-    tcflush(fd, TCIOFLUSH);
+    return std::chrono::duration_cast<port_timing::instant>(std::chrono::steady_clock::now().time_since_epoch());
 }
 
 } // namespace
 
-void ovax_ser_com::set_device_folder(std::string folder)
+const std::array<std::string, 16> port_names = make_port_names();
+
+ovax_ser_com::ovax_ser_com(std::string device_folder) : folder(std::move(device_folder))
 {
-    folder_setting() = std::move(folder);
+    kind = "COM";
 }
 
-const std::string& ovax_ser_com::device_folder()
+ovax_ser_com::ovax_ser_com(int index) : ovax_ser_com(index, default_device_folder) {}
+
+ovax_ser_com::ovax_ser_com(int index, std::string device_folder) : ovax_ser_com(std::move(device_folder))
 {
-    return folder_setting();
+    open(port_names.at(static_cast<std::size_t>(index)));
 }
 
-std::string ovax_ser_com::device_path(const std::string& name)
+ovax_ser_com::~ovax_ser_com()
 {
-    for (std::size_t i = 0; i < port_names.size(); ++i)
-        if (name == port_names[i])
-            return device_folder() + "/ttyS" + std::to_string(i);
-    return name;
+    close();
 }
 
 bool ovax_ser_com::open(std::string name)
 {
     close();
-    handle = -1;
-    if (name.empty())
-        return false;
-
-    // Non-blocking, so that neither the open nor any later call waits on carrier or on
-    // a peer that stopped reading; every wait is a poll with a deadline instead.
-    int fd = ::open(device_path(name).c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
-        return false;
-    // Exclusive use: TIOCEXCL keeps other openers out, but root passes it; the lock
-    // holds for root too.
-    if (!isatty(fd) || flock(fd, LOCK_EX | LOCK_NB) != 0 || ioctl(fd, TIOCEXCL) != 0) {
-        ::close(fd);
+    open_failed = {};
+    // The system would open the part before a NUL byte: a different device than named.
+    if (name.empty() || name.find('\0') != std::string::npos) {
+        open_failed.reason = open_reason::no_such_device;
         return false;
     }
-    set_up_line(fd);
-    handle = fd;
-    deadline_timer = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
-    opened = true;
-    return true;
+    dev.reset(open_serial_device(device_path(name), open_failed));
+    opened = dev != nullptr;
+    return opened;
 }
 
 void ovax_ser_com::close()
 {
     if (!opened)
         return;
-    ioctl(fd(), TIOCNXCL);
-    // Don't retry close on EINTR: the descriptor is gone either way.
-    ::close(fd());
-    if (deadline_timer >= 0)
-        ::close(deadline_timer);
-    deadline_timer = -1;
+    dev.reset();
     opened = false;
 }
 
-bool ovax_ser_com::write_all(const std::uint8_t* data, std::size_t size)
+std::intptr_t ovax_ser_com::native_handle() const
 {
-    // At 9600 baud a byte takes about 1.04 ms; a device that takes far longer than its
-    // line needs to accept the bytes counts as failed rather than hanging the caller.
-    auto deadline = clock_type::now() + std::chrono::milliseconds(1000 + 2 * static_cast<long>(size));
-    std::size_t done = 0;
-    while (done < size) {
-        ssize_t n = ::write(fd(), data + done, size - done);
-        if (n > 0) {
-            done += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && errno != EAGAIN)
-            return false;
-        short ev = wait_for(fd(), POLLOUT, deadline, deadline_timer);
-        if (ev == 0 || (ev & (POLLERR | POLLHUP | POLLNVAL)))
-            return false;
-    }
-    return true;
+    return dev ? serial_native_handle(*dev) : -1;
 }
 
-bool ovax_ser_com::read_timed(int count, vbyte& got)
+void ovax_ser_com::write_byte(std::uint8_t b)
 {
-    got.clear();
-    if (count <= 0)
-        return true;
-    got.reserve(static_cast<std::size_t>(count));
-    auto start = clock_type::now();
-    auto total = start + std::chrono::milliseconds(total_per_byte_ms * static_cast<long>(count) + total_constant_ms);
-    auto interval = clock_type::time_point::max();  // runs only once a byte has arrived
-    std::uint8_t buf[256];
-    while (got.size() < static_cast<std::size_t>(count)) {
-        short ev = wait_for(fd(), POLLIN, std::min(total, interval), deadline_timer);
-        if (ev == 0)
-            break;
-        if (ev & POLLIN) {
-            std::size_t want = std::min(sizeof buf, static_cast<std::size_t>(count) - got.size());
-            ssize_t n = ::read(fd(), buf, want);
-            if (n > 0) {
-                got.insert(got.end(), buf, buf + n);
-                interval = clock_type::now() + std::chrono::milliseconds(interval_ms);
-                continue;
-            }
-            if (n < 0 && (errno == EINTR || errno == EAGAIN))
-                continue;
-        }
-        // Hung up, failed or gone: end the read with what it has, at once. A line that
-        // is gone reads as silence, so a recovery ends rather than spinning.
-        break;
-    }
-    return true;
+    if (!opened)
+        return;
+    if (!serial_write_all(*dev, &b, 1))
+        throw ovax_com_except(err_timeout);
+}
+
+void ovax_ser_com::write(vbyte block)
+{
+    if (!opened)
+        return;
+    if (!serial_write_all(*dev, block.data(), block.size()))
+        throw ovax_com_except(err_timeout);
+}
+
+std::uint8_t ovax_ser_com::read_byte()
+{
+    // Not open: no byte can be read; 0 is returned and nothing is thrown.
+    arrivals = {};
+    if (!opened)
+        return 0;
+    vbyte b;
+    serial_read(*dev, 1, b, arrivals);
+    if (b.empty())
+        throw ovax_com_except(err_timeout);
+    return b[0];
+}
+
+vbyte ovax_ser_com::read(int count)
+{
+    vbyte got;
+    arrivals = {};
+    if (opened)
+        serial_read(*dev, count, got, arrivals);
+    return got;
+}
+
+vbyte ovax_ser_com::read_waiting()
+{
+    return opened ? serial_read_waiting(*dev) : vbyte{};
+}
+
+void ovax_ser_com::resync(vbyte& sent, vbyte& received)
+{
+    port_timing::resync_cycles(
+        [this] {
+            std::uint8_t sync = sync_byte;
+            // A closed handle's value may since name another object: never write to it.
+            return opened && serial_write_all(*dev, &sync, 1);
+        },
+        [this](vbyte& got) {
+            arrival_times unused;
+            return serial_read(*dev, port_timing::resync_read, got, unused);
+        },
+        monotonic_now, sent, received);
+}
+
+std::unique_ptr<ovax_com> ovax_ser_com::create(int index)
+{
+    return std::make_unique<ovax_ser_com>(index, folder);
+}
+
+port_factory ovax_ser_com::factory(std::string device_folder)
+{
+    return [device_folder] { return std::make_unique<ovax_ser_com>(device_folder); };
 }

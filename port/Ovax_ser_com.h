@@ -1,8 +1,8 @@
 #pragma once
 
 #include <array>
-#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "port/Ovax_com.h"
@@ -10,23 +10,37 @@
 // "COM1" ... "COM16": entry i is "COM" followed by i + 1.
 extern const std::array<std::string, 16> port_names;
 
+// The platform's open device; each platform file defines it (Serial_line.h).
+struct serial_line;
+struct serial_line_closer {
+    void operator()(serial_line* d) const;
+};
+
 // The serial COM port: 9600 baud, 8N1, raw and transparent, no flow control, DTR and
 // RTS off, opened for exclusive use.
 //
-// Read time-outs: a read for N bytes returns when N bytes have arrived, when more than
-// 20 ms pass between two received bytes, or when 20 * N + 10 ms have passed since it
-// began, whichever comes first (30 ms for one byte, 210 ms for ten). A device that
-// hangs up ends a read at once with what it has.
+// Read time-outs (port/Port_timing.h): a read for N bytes returns when N bytes have
+// arrived, when more than 20 ms pass between two received bytes, or when 20 * N + 10 ms
+// have passed since it began, whichever comes first (30 ms for one byte, 210 ms for
+// ten). A device that hangs up ends a read at once with what it has; a recovery then
+// goes on to its next sync byte, whose write fails (err_no_port).
 //
 // Names: "COM1" ... "COM16" open <device folder>/ttyS0 ... ttyS15; any other name is a
-// device path used unchanged. An empty or unknown name makes open() return false.
+// device path used unchanged. An empty name, or one holding a NUL byte, opens nothing.
 // On Windows every name goes to CreateFileA unchanged ("COM1", or "\\.\COM10" for the
-// two-digit ports), and a device that is not a serial port is refused.
+// two-digit ports) and the folder is not used; a device that is not a serial port is
+// refused.
 class ovax_ser_com : public ovax_com {
 public:
-    ovax_ser_com();
+    static constexpr const char* default_device_folder = "/dev";
+
+    ovax_ser_com() : ovax_ser_com(std::string(default_device_folder)) {}
+    // A port whose "COMn" names are looked up in device_folder (tests use a folder of
+    // links to pseudo-terminals, so that no test opens the machine's own ports).
+    explicit ovax_ser_com(std::string device_folder);
     // Opens port_names[index] (0 to 15); the result of the open is not checked.
     explicit ovax_ser_com(int index);
+    ovax_ser_com(int index, std::string device_folder);
     // Closes the device if it is still open, so that it is released for others.
     ~ovax_ser_com() override;
 
@@ -41,40 +55,22 @@ public:
     vbyte read(int count) override;
     int aux_query() override { return 0; }
     void resync(vbyte& sent, vbyte& received) override;
+    // A new port for port_names[index] with this port's device folder.
     std::unique_ptr<ovax_com> create(int index) override;
+    vbyte read_waiting() override;
 
     // The platform handle (a file descriptor, or a Win32 HANDLE) while open; the
     // invalid value (-1) before the first open and after a failed one.
-    std::intptr_t native_handle() const { return handle; }
+    std::intptr_t native_handle() const;
 
-#ifndef _WIN32
-    // The device path a port name opens.
-    static std::string device_path(const std::string& name);
-    // Test seam: the folder in which the ttyS names of "COMn" are looked up ("/dev").
-    // Tests point it at a folder of links to pseudo-terminals so that no test ever
-    // opens the machine's own serial ports.
-    static void set_device_folder(std::string folder);
-    static const std::string& device_folder();
-#endif
+    // The device path a port name opens (on Windows: the name itself).
+    std::string device_path(const std::string& name) const;
+    const std::string& device_folder() const { return folder; }
 
-    static constexpr int interval_ms = 20;        // silence between two bytes that ends a read
-    static constexpr int total_per_byte_ms = 20;  // read total: 20 ms per byte asked for ...
-    static constexpr int total_constant_ms = 10;  // ... plus 10 ms
-    // resync gives up after this much time of cycles with a peer that keeps chattering.
-    static constexpr std::chrono::milliseconds resync_bound{2000};
+    // Makes closed serial ports that look up "COMn" names in device_folder.
+    static port_factory factory(std::string device_folder = default_device_folder);
 
 private:
-    // Reads up to count bytes under the time-outs into got; never throws. False when
-    // the platform's read call itself failed (got then holds nothing).
-    bool read_timed(int count, vbyte& got);
-    // Writes all bytes; false when the device refuses them or stays blocked too long.
-    bool write_all(const std::uint8_t* data, std::size_t size);
-    int fd() const { return static_cast<int>(handle); }
-
-    std::intptr_t handle = -1;
-#ifndef _WIN32
-    // A timer for the read deadlines: poll's own time-out may fire late by 0.1 % of the
-    // wait (0.2 ms on a 210 ms read), a timer does not.
-    int deadline_timer = -1;
-#endif
+    std::unique_ptr<serial_line, serial_line_closer> dev;
+    std::string folder;
 };

@@ -1,21 +1,19 @@
 // The serial COM port on Win32: kernel32's comm calls, blocking, no overlapped I/O.
 
-#include "port/Ovax_ser_com.h"
+#include "port/Serial_line.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include <windows.h>
 
-#include "port/Ovax_com_except.h"
+using port_timing::read_end;
+
+struct serial_line {
+    HANDLE handle = INVALID_HANDLE_VALUE;
+};
 
 namespace {
-
-HANDLE as_handle(std::intptr_t h)
-{
-    return reinterpret_cast<HANDLE>(h);
-}
-
-const std::intptr_t invalid_handle = reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE);
 
 // Every field written, so the line ends up the same whatever state it was left in.
 DCB line_settings()
@@ -47,9 +45,10 @@ COMMTIMEOUTS line_timeouts()
 {
     COMMTIMEOUTS t;
     ZeroMemory(&t, sizeof t);
-    t.ReadIntervalTimeout = ovax_ser_com::interval_ms;
-    t.ReadTotalTimeoutMultiplier = ovax_ser_com::total_per_byte_ms;
-    t.ReadTotalTimeoutConstant = ovax_ser_com::total_constant_ms;
+    // The read time-out rule itself: the system keeps both deadlines.
+    t.ReadIntervalTimeout = static_cast<DWORD>(port_timing::interval.count());
+    t.ReadTotalTimeoutMultiplier = static_cast<DWORD>(port_timing::total_per_byte.count());
+    t.ReadTotalTimeoutConstant = static_cast<DWORD>(port_timing::total_constant.count());
     // A byte takes about 1.04 ms at 9600 baud: a device that takes far longer to accept
     // a block counts as failed rather than holding the caller for ever.
     t.WriteTotalTimeoutMultiplier = 2;
@@ -57,19 +56,43 @@ COMMTIMEOUTS line_timeouts()
     return t;
 }
 
+open_failure failure_from(DWORD error)
+{
+    switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_UNIT:
+    case ERROR_DEV_NOT_EXIST: return {open_reason::no_such_device, static_cast<int>(error)};
+    // A COM port that another program holds answers "access denied".
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_BUSY: return {open_reason::held_by_another, static_cast<int>(error)};
+    default: return {open_reason::other, static_cast<int>(error)};
+    }
+}
+
 } // namespace
 
-bool ovax_ser_com::open(std::string name)
+void serial_line_closer::operator()(serial_line* d) const
 {
-    close();
-    handle = invalid_handle;
-    if (name.empty())
-        return false;
+    CloseHandle(d->handle);
+    delete d;
+}
 
-    HANDLE h = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+std::string ovax_ser_com::device_path(const std::string& name) const
+{
+    return name;
+}
+
+serial_line* open_serial_device(const std::string& path, open_failure& why)
+{
+    HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_NO_BUFFERING, nullptr);
-    if (h == INVALID_HANDLE_VALUE)
-        return false;
+    if (h == INVALID_HANDLE_VALUE) {
+        why = failure_from(GetLastError());
+        return nullptr;
+    }
     // A name may just as well open a file or another device; only a serial port takes
     // line settings, and without the read time-outs a read could wait for ever.
     DCB current;
@@ -78,41 +101,87 @@ bool ovax_ser_com::open(std::string name)
     DCB wanted = line_settings();
     COMMTIMEOUTS timeouts = line_timeouts();
     if (!GetCommState(h, &current) || !SetCommState(h, &wanted) || !SetCommTimeouts(h, &timeouts)) {
+        why = {open_reason::not_serial, static_cast<int>(GetLastError())};
         CloseHandle(h);
-        return false;
+        return nullptr;
     }
     // Bytes left over from before the open belong to nobody's exchange.
     PurgeComm(h, PURGE_RXCLEAR | PURGE_TXCLEAR);
-    handle = reinterpret_cast<std::intptr_t>(h);
-    opened = true;
-    return true;
+    return new serial_line{h};
 }
 
-void ovax_ser_com::close()
+std::intptr_t serial_native_handle(const serial_line& d)
 {
-    if (!opened)
-        return;
-    CloseHandle(as_handle(handle));
-    opened = false;
+    return reinterpret_cast<std::intptr_t>(d.handle);
 }
 
-bool ovax_ser_com::write_all(const std::uint8_t* data, std::size_t size)
+bool serial_write_all(serial_line& d, const std::uint8_t* data, std::size_t size)
 {
     DWORD written = 0;
-    if (!WriteFile(as_handle(handle), data, static_cast<DWORD>(size), &written, nullptr))
+    if (!WriteFile(d.handle, data, static_cast<DWORD>(size), &written, nullptr))
         return false;
     // A write time-out completes the call "successfully" with the bytes it managed.
     return written == size;
 }
 
-bool ovax_ser_com::read_timed(int count, vbyte& got)
+namespace {
+
+// One ReadFile of up to count bytes into got; the system keeps the time-outs.
+read_end read_once(serial_line& d, std::size_t count, vbyte& got)
+{
+    got.resize(count);
+    DWORD n = 0;
+    const bool ok = ReadFile(d.handle, got.data(), static_cast<DWORD>(count), &n, nullptr);
+    got.resize(ok ? std::min<std::size_t>(n, count) : 0);
+    if (!ok)
+        return read_end::failed;
+    if (got.size() == count)
+        return read_end::complete;
+    // A device that went away may still end reads "successfully" on their time-outs;
+    // asking for its state tells silence from a line that is gone.
+    COMSTAT status;
+    DWORD errors = 0;
+    return ClearCommError(d.handle, &errors, &status) ? read_end::deadline : read_end::failed;
+}
+
+} // namespace
+
+read_end serial_read(serial_line& d, int count, vbyte& got, ovax_com::arrival_times& when)
 {
     got.clear();
+    when = {};
     if (count <= 0)
-        return true;
-    got.resize(static_cast<std::size_t>(count));
-    DWORD n = 0;
-    const bool ok = ReadFile(as_handle(handle), got.data(), static_cast<DWORD>(count), &n, nullptr);
-    got.resize(ok ? std::min<std::size_t>(n, got.size()) : 0);
-    return ok;
+        return read_end::complete;
+    // ReadFile needs its room up front. Any reply the engine asks for fits in one piece,
+    // read under the exact time-outs; a larger count is read in pieces of that size, so
+    // that a huge count does not take its size in memory before anything arrives (the
+    // time-outs then hold per piece).
+    constexpr std::size_t piece = std::size_t{1} << 17;
+    const std::size_t want = static_cast<std::size_t>(count);
+    read_end how = read_end::complete;
+    while (got.size() < want) {
+        vbyte chunk;
+        how = read_once(d, std::min(piece, want - got.size()), chunk);
+        got.insert(got.end(), chunk.begin(), chunk.end());
+        if (how != read_end::complete)
+            break;
+    }
+    if (!got.empty()) {
+        // The system hands the bytes over at once: only the arrival of the whole is known.
+        when.count = static_cast<int>(got.size());
+        when.first = when.last = std::chrono::steady_clock::now();
+    }
+    return how;
+}
+
+vbyte serial_read_waiting(serial_line& d)
+{
+    COMSTAT status;
+    DWORD errors = 0;
+    vbyte got;
+    if (!ClearCommError(d.handle, &errors, &status) || status.cbInQue == 0)
+        return got;
+    // The bytes are there already, so the read time-outs do not come into it.
+    read_once(d, status.cbInQue, got);
+    return got;
 }

@@ -3,45 +3,25 @@
 #include <cerrno>
 #include <system_error>
 
-open_failure open_failure_from_errno(int error_number)
-{
-    switch (error_number) {
-    case ENOENT:
-    case ENODEV:
-    case ENXIO:
-    case ENOTDIR:
-        return open_failure::no_such_device;
-    case EACCES:
-    case EPERM:
-        return open_failure::permission_denied;
-    case EBUSY:
-    case EWOULDBLOCK:
-        return open_failure::in_use;
-    case ENOTTY:
-    case EISDIR:
-        return open_failure::not_serial;
-    default:
-        return open_failure::other;
-    }
-}
-
-std::string open_failure_text(const std::string& port, open_failure why, int error_number,
+std::string open_failure_text(const std::string& port, const open_failure& why,
                               const std::optional<port_holder>& holder)
 {
-    switch (why) {
-    case open_failure::no_such_device:
+    const int error_number = why.system_code;
+    switch (why.reason) {
+    case open_reason::no_such_device:
         return port + ": no such device";
-    case open_failure::permission_denied:
+    case open_reason::permission_denied:
         return port + ": permission denied: add your user to the 'dialout' group (`sudo usermod -aG dialout $USER`), "
                       "then log in again";
-    case open_failure::in_use:
+    case open_reason::held_by_another:
         if (!holder)
             return port + ": in use by another program";
         return port + ": in use by another program (PID " + std::to_string(holder->pid)
             + (holder->program.empty() ? "" : ", " + holder->program) + ")";
-    case open_failure::not_serial:
+    case open_reason::not_serial:
         return port + ": not a serial device";
-    case open_failure::other:
+    case open_reason::none:
+    case open_reason::other:
         break;
     }
     if (error_number == 0)

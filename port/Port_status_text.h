@@ -3,27 +3,16 @@
 #include <optional>
 #include <string>
 
+#include "port/Ovax_com.h"
 #include "port/Port_holder.h"
 
 // The status line's words for what happened to a port: why an open failed, with the
 // cure, and what became of a connection.
 
-// Why a serial device would not open.
-enum class open_failure {
-    no_such_device,
-    permission_denied,
-    in_use,      // locked or opened exclusively by another program
-    not_serial,  // opened, but not a terminal device
-    other,
-};
-
-// The failure an open() errno stands for.
-open_failure open_failure_from_errno(int error_number);
-
 // "/dev/ttyUSB0: no such device", "...: in use by another program (PID 1234, minicom)",
-// and so on. error_number is the system's code, named for `other`; holder, when known,
-// is named for `in_use`.
-std::string open_failure_text(const std::string& port, open_failure why, int error_number = 0,
+// and so on. The system's code is named for `other`; holder, when known, is named for
+// `held_by_another`.
+std::string open_failure_text(const std::string& port, const open_failure& why,
                               const std::optional<port_holder>& holder = std::nullopt);
 
 // The port opened but no supply answered its identification.

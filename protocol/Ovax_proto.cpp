@@ -1,9 +1,14 @@
 #include "protocol/Ovax_proto.h"
 
+#include <algorithm>
 #include <array>
+#include <chrono>
+#include <limits>
+#include <optional>
 #include <stdexcept>
 
 #include "port/Ovax_ser_com.h"
+#include "protocol/Commands.h"
 
 namespace {
 
@@ -22,26 +27,92 @@ constexpr std::array<std::uint8_t, 256> make_crc_table()
 constexpr auto crc_table = make_crc_table();
 
 constexpr std::uint8_t end_byte = 0xFF;
-constexpr std::uint8_t cmd_identity = 0x3F;
-constexpr std::uint8_t cmd_firmware = 0x3E;
-constexpr std::uint8_t cmd_eeprom_select = 0xA0;
-constexpr std::uint8_t cmd_eeprom_data = 0xA1;
 constexpr std::uint16_t no_eeprom_address = 0xFFFF;
 
-// Clears a flag for a scope and puts the saved value back on every way out.
-class flag_cleared {
+using steady = std::chrono::steady_clock;
+
+// An untimed reply that has not begun is given up after the request's own time on a
+// 9600-baud 8N1 line (ten bits a byte) plus the longest single wait the protocol uses
+// elsewhere, the trailing read of 10 bytes, when that comes sooner than the read's own
+// 20 ms a byte plus 10 ms.
+constexpr double line_byte_ms = 10.0 * 1000.0 / 9600.0;
+constexpr double longest_wait_ms = 210.0;
+constexpr int read_ms(int count)
+{
+    return ovax_ser_com::total_per_byte_ms * count + ovax_ser_com::total_constant_ms;
+}
+
+// Sets a value for a scope and puts the old one back on every way out.
+template <class T>
+class scoped_value {
 public:
-    explicit flag_cleared(bool& f) : flag(f), saved(f) { flag = false; }
-    ~flag_cleared() { flag = saved; }
-    flag_cleared(const flag_cleared&) = delete;
-    flag_cleared& operator=(const flag_cleared&) = delete;
+    scoped_value(T& v, T now) : value(v), saved(v) { value = now; }
+    ~scoped_value() { value = saved; }
+    scoped_value(const scoped_value&) = delete;
+    scoped_value& operator=(const scoped_value&) = delete;
 
 private:
-    bool& flag;
-    bool saved;
+    T& value;
+    T saved;
 };
 
+// Clears a flag for a scope and puts the saved value back on every way out.
+class flag_cleared : public scoped_value<bool> {
+public:
+    explicit flag_cleared(bool& f) : scoped_value<bool>(f, false) {}
+};
+
+std::int32_t clamp_us(steady::duration d)
+{
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(us, 0, std::numeric_limits<std::int32_t>::max()));
+}
+
 } // namespace
+
+// When the bytes of one exchange went out and came in. Answer times come from the port
+// when it keeps them, else from the clock as each port call returns.
+struct ovax_protocol::exchange_clock {
+    steady::time_point start = steady::now();
+    std::int64_t start_wall_us = std::chrono::duration_cast<std::chrono::microseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count();
+    std::optional<steady::time_point> request_done;
+    std::optional<steady::time_point> first_answer;
+    steady::time_point last_answer{};
+    steady::duration max_gap{};
+    std::size_t answers = 0;
+
+    void written() { request_done = steady::now(); }
+    // After a port call that returned n answer bytes.
+    void answered(const ovax_com& from, std::size_t n)
+    {
+        if (n == 0)
+            return;
+        const ovax_com::arrival_times& a = from.last_arrivals();
+        const bool kept = a.count > 0;
+        const steady::time_point now = steady::now();
+        const steady::time_point first = kept ? a.first : now;
+        if (first_answer)
+            max_gap = std::max(max_gap, first - last_answer);
+        else
+            first_answer = first;
+        if (kept)
+            max_gap = std::max(max_gap, steady::duration(a.max_gap));
+        last_answer = kept ? a.last : now;
+        answers += n;
+    }
+    std::int32_t offset(steady::time_point t) const { return clamp_us(t - start); }
+    void fill(exchange_record& r) const
+    {
+        r.start_us = start_wall_us;
+        r.request_done_us = request_done ? offset(*request_done) : -1;
+        r.first_answer_us = first_answer ? offset(*first_answer) : -1;
+        r.last_answer_us = first_answer ? offset(last_answer) : -1;
+        r.max_gap_us = answers >= 2 ? clamp_us(max_gap) : -1;
+        r.end_us = offset(steady::now());
+    }
+};
 
 ovax_protocol::ovax_protocol() = default;
 
@@ -113,19 +184,72 @@ void ovax_protocol::notify(const transaction& t) const
         observer(t.first, t.second, t.third);
 }
 
-transaction ovax_protocol::exchange(vbyte frame, bool read, std::uint16_t length)
+exchange_record ovax_protocol::new_record(exchange_op op, std::uint8_t command, std::uint16_t length) const
 {
+    exchange_record r;
+    r.op = op;
+    r.context = context;
+    r.command = command;
+    r.length = length;
+    r.bus_timers = bus_timers;
+    r.checksums = checksums;
+    r.crc_checksum = crc_checksum;
+    r.result = last_error;
+    return r;
+}
+
+void ovax_protocol::log_transaction(transaction t, exchange_record& rec)
+{
+    rec.number = ++records_made;
+    if (record_observer) {
+        rec.bytes = t;
+        transaction_log.push_back(std::move(t));
+        record_observer(rec);
+    } else {
+        transaction_log.push_back(std::move(t));
+    }
+}
+
+void ovax_protocol::take_stray_bytes()
+{
+    exchange_clock clk;
+    vbyte stray = port->read_waiting();
+    if (stray.empty())
+        return;
+    // Late or extra answers of an earlier exchange, or noise: shown on their own so
+    // that the next exchange does not take them for its answers.
+    transaction t{{}, {}, std::move(stray)};
+    notify(t);
+    exchange_record rec = new_record(exchange_op::stray, 0, 0);
+    rec.result = err_none;
+    clk.fill(rec);
+    log_transaction(std::move(t), rec);
+}
+
+transaction ovax_protocol::exchange(vbyte frame, bool read, std::uint16_t length, exchange_record& rec)
+{
+    rec.bus_timers = bus_timers;
+    rec.checksums = checksums;
+    rec.crc_checksum = crc_checksum;
     if (!port_ready()) {
         // Nothing can go out: touch no port and report the missing port.
+        exchange_clock clk;
         last_error = err_no_port;
         transaction t;
         notify(t);
+        rec.result = last_error;
+        clk.fill(rec);
         return t;
     }
-    return bus_timers ? exchange_timed(frame, read) : exchange_untimed(frame, read, length);
+    take_stray_bytes();
+    exchange_clock clk;
+    transaction t = bus_timers ? exchange_timed(frame, read, rec, clk) : exchange_untimed(frame, read, length, clk);
+    rec.result = last_error;
+    clk.fill(rec);
+    return t;
 }
 
-transaction ovax_protocol::exchange_timed(const vbyte& frame, bool read)
+transaction ovax_protocol::exchange_timed(const vbyte& frame, bool read, exchange_record& rec, exchange_clock& clk)
 {
     transaction t;
     const std::size_t n = frame.size();
@@ -137,10 +261,13 @@ transaction ovax_protocol::exchange_timed(const vbyte& frame, bool read)
                     throw ovax_com_except(err_crc);
                 t.first.push_back(end_byte);
                 port->write_byte(end_byte);
+                clk.written();
                 continue;
             }
             t.first.push_back(frame[i]);
+            clk.written();
             const std::uint8_t a = port->transfer_byte(frame[i]);
+            clk.answered(*port, 1);
             t.second.push_back(a);
             const auto index = static_cast<std::uint8_t>(i & 0xFF);
             bool bad = read ? (i == 0 && a != 0x00) : (a != index && a != 0xFF);
@@ -153,15 +280,22 @@ transaction ovax_protocol::exchange_timed(const vbyte& frame, bool read)
         last_error = err_none;
     } catch (ovax_com_except& e) {
         last_error = e.code;
+        const std::size_t sent_before = t.first.size();
         try {
             // The recovery's answers stay in third, ahead of the trailing bytes.
             port->resync(t.first, t.third);
         } catch (...) {
             // The bytes already went out: keep their record for the monitor.
             notify(t);
-            transaction_log.push_back(t);
+            rec.result = last_error;
+            rec.recovery_cycles = static_cast<std::uint16_t>(std::min<std::size_t>(t.first.size() - sent_before, 0xFFFF));
+            rec.recovery_bytes = static_cast<std::uint16_t>(std::min<std::size_t>(t.third.size(), 0xFFFF));
+            clk.fill(rec);
+            log_transaction(t, rec);
             throw;
         }
+        rec.recovery_cycles = static_cast<std::uint16_t>(std::min<std::size_t>(t.first.size() - sent_before, 0xFFFF));
+        rec.recovery_bytes = static_cast<std::uint16_t>(std::min<std::size_t>(t.third.size(), 0xFFFF));
     }
     vbyte trailing = port->read(10);
     t.third.insert(t.third.end(), trailing.begin(), trailing.end());
@@ -169,13 +303,42 @@ transaction ovax_protocol::exchange_timed(const vbyte& frame, bool read)
     return t;
 }
 
-transaction ovax_protocol::exchange_untimed(const vbyte& frame, bool read, std::uint16_t length)
+vbyte ovax_protocol::read_reply(std::size_t request_size, int count, exchange_clock& clk)
+{
+    const double cap_ms = static_cast<double>(request_size) * line_byte_ms + longest_wait_ms;
+    if (read_ms(count) <= cap_ms) {
+        vbyte got = port->read(count);
+        clk.answered(*port, got.size());
+        return got;
+    }
+    // Wait for the reply to begin no longer than the cap: a first read of as many bytes
+    // as the cap's time allows. When it ended before its own time-out, the 20 ms
+    // silence after a byte ended it and the reply is over, as one read would have
+    // ended; when it came back full, or ran out its time with bytes still coming, the
+    // rest is read under the read's usual rule.
+    const int first_count = std::max(1, static_cast<int>((cap_ms - ovax_ser_com::total_constant_ms) /
+                                                         ovax_ser_com::total_per_byte_ms));
+    const auto began = steady::now();
+    vbyte got = port->read(first_count);
+    clk.answered(*port, got.size());
+    const bool ended_by_silence = steady::now() - began < std::chrono::milliseconds(read_ms(first_count));
+    if (got.empty() || (got.size() < static_cast<std::size_t>(first_count) && ended_by_silence))
+        return got;
+    vbyte rest = port->read(count - static_cast<int>(got.size()));
+    clk.answered(*port, rest.size());
+    got.insert(got.end(), rest.begin(), rest.end());
+    return got;
+}
+
+transaction ovax_protocol::exchange_untimed(const vbyte& frame, bool read, std::uint16_t length, exchange_clock& clk)
 {
     transaction t;
     t.first = frame;
     const int expected = read ? length + 1 : length + 2;
     try {
-        t.second = port->write_read(frame, expected);
+        port->write(frame);
+        clk.written();
+        t.second = read_reply(frame.size(), expected, clk);
         last_error = err_none;
     } catch (const std::exception&) {
         t.third = port->read(20);
@@ -186,15 +349,21 @@ transaction ovax_protocol::exchange_untimed(const vbyte& frame, bool read, std::
     return t;
 }
 
-int ovax_protocol::word_access(int command, bool read, std::uint16_t& data, bool& complete)
+int ovax_protocol::word_access(exchange_op op, int command, bool read, std::uint16_t& data, bool& complete,
+                               std::int16_t eeprom)
 {
     vbyte bytes;
     if (!read)
         bytes = {static_cast<std::uint8_t>(data & 0xFF), static_cast<std::uint8_t>(data >> 8)};
     const std::uint16_t n = (!read || bus_timers) ? 2 : 0;
     const bool checked_reply = bus_timers && checksums;
-    vbyte request = build_request(static_cast<std::uint8_t>(command & 0xFF), read, bytes, n);
-    transaction t = exchange(std::move(request), read, 2);
+    const auto code = static_cast<std::uint8_t>(command & 0xFF);
+    exchange_record rec = new_record(op, code, 2);
+    rec.eeprom_address = eeprom;
+    rec.value = data;
+    rec.value_valid = !read;
+    vbyte request = build_request(code, read, bytes, n);
+    transaction t = exchange(std::move(request), read, 2, rec);
     complete = false;
     if (read) {
         // A reply carries the word when it is complete: ack, low, high; in the checksum
@@ -202,24 +371,45 @@ int ovax_protocol::word_access(int command, bool read, std::uint16_t& data, bool
         // mean the checksum never came, so the word is not trusted.
         const vbyte& s = t.second;
         complete = checked_reply ? (s.size() == 4 && last_error == err_none) : s.size() == 3;
-        if (complete)
+        if (complete) {
             data = static_cast<std::uint16_t>(s[1] | (s[2] << 8));
+            rec.value = data;
+            rec.value_valid = true;
+        }
     }
-    transaction_log.push_back(std::move(t));
+    log_transaction(std::move(t), rec);
     return last_error;
 }
 
 int ovax_protocol::word_command(int command, bool read, std::uint16_t& data)
 {
     bool complete = false;
-    return word_access(command, read, data, complete);
+    return word_access(read ? exchange_op::word_read : exchange_op::word_write, command, read, data, complete);
+}
+
+int ovax_protocol::set_supply_bus_timers(bool on)
+{
+    std::uint16_t word = 0;
+    bool complete = false;
+    if (word_access(exchange_op::word_read, ovax_cmd::modes, true, word, complete) != err_none)
+        return last_error;
+    if (!complete) {
+        // The other fifteen bits must go back as they were: without the whole word there
+        // is nothing safe to write.
+        last_error = err_no_reply;
+        return last_error;
+    }
+    word = on ? static_cast<std::uint16_t>(word | ovax_cmd::mode_bus_timers)
+              : static_cast<std::uint16_t>(word & ~ovax_cmd::mode_bus_timers);
+    return word_access(exchange_op::word_write, ovax_cmd::modes, false, word, complete);
 }
 
 bool ovax_protocol::select_eeprom(std::uint8_t addr)
 {
     if (addr != eeprom_address) {
         std::uint16_t word = addr;
-        if (word_command(cmd_eeprom_select, false, word) == err_none)
+        bool complete = false;
+        if (word_access(exchange_op::eeprom_select, ovax_cmd::eeprom_select, false, word, complete, addr) == err_none)
             eeprom_address = addr;
     }
     return addr == eeprom_address;
@@ -229,17 +419,20 @@ int ovax_protocol::eeprom_word(std::uint8_t addr, bool read, std::uint16_t& data
 {
     if (!select_eeprom(addr))
         return last_error;
-    return word_command(cmd_eeprom_data, read, data);
+    bool complete = false;
+    return word_access(read ? exchange_op::eeprom_word_read : exchange_op::eeprom_word_write, ovax_cmd::eeprom_data,
+                       read, data, complete, addr);
 }
 
 int ovax_protocol::eeprom_byte(std::uint8_t addr, bool read, std::uint8_t& data)
 {
     if (!select_eeprom(addr))
         return last_error;
+    const exchange_op op = read ? exchange_op::eeprom_byte_read : exchange_op::eeprom_byte_write;
     std::uint16_t w = 0;
+    bool complete = false;
     if (!read) {
-        bool complete = false;
-        if (word_access(cmd_eeprom_data, true, w, complete) != err_none)
+        if (word_access(op, ovax_cmd::eeprom_data, true, w, complete, addr) != err_none)
             return last_error;
         if (!complete) {
             // Writing without the old low byte would put a made-up high byte into the
@@ -249,29 +442,35 @@ int ovax_protocol::eeprom_byte(std::uint8_t addr, bool read, std::uint8_t& data)
         }
     }
     w = static_cast<std::uint16_t>(((w & 0xFF) << 8) | data);
-    word_command(cmd_eeprom_data, read, w);
+    word_access(op, ovax_cmd::eeprom_data, read, w, complete, addr);
     data = static_cast<std::uint8_t>(w & 0xFF);
     return last_error;
 }
 
 int ovax_protocol::block_command(std::uint8_t command, bool read, vbyte& data, std::uint16_t length)
 {
+    return block_access(read ? exchange_op::block_read : exchange_op::block_write, command, read, data, length);
+}
+
+int ovax_protocol::block_access(exchange_op op, std::uint8_t command, bool read, vbyte& data, std::uint16_t length)
+{
     if (read && length == 0)
         throw std::invalid_argument("A block read must ask for 1 byte or more.");
+    if (!read && data.size() > 0xFFFF)
+        throw std::invalid_argument("A block write can carry at most 65535 bytes.");
     flag_cleared no_checksums(checksums);
     if (!read)
         length = static_cast<std::uint16_t>(data.size());
-    if (!read && data.size() > 0xFFFF)
-        throw std::invalid_argument("A block write can carry at most 65535 bytes.");
     const std::uint16_t n = (!read || bus_timers) ? length : 0;
+    exchange_record rec = new_record(op, command, length);
     vbyte request = build_request(command, read, data, n);
-    transaction t = exchange(std::move(request), read, length);
-    transaction_log.push_back(t);
+    transaction t = exchange(std::move(request), read, length, rec);
     if (read) {
-        data = std::move(t.second);
+        data = t.second;
         if (!data.empty())
             data.erase(data.begin());
     }
+    log_transaction(std::move(t), rec);
     return last_error;
 }
 
@@ -299,7 +498,8 @@ std::uint16_t ovax_protocol::firmware_revision()
     if (firmware_cache != 0)
         return static_cast<std::uint16_t>(firmware_cache);
     std::uint16_t w = 0;
-    if (word_command(cmd_firmware, true, w) != err_none)
+    bool complete = false;
+    if (word_access(exchange_op::firmware, ovax_cmd::firmware, true, w, complete) != err_none)
         return 0;
     firmware_cache = w;
     return w;
@@ -308,7 +508,8 @@ std::uint16_t ovax_protocol::firmware_revision()
 std::int8_t ovax_protocol::read_identity()
 {
     vbyte block;
-    block_command(cmd_identity, true, block, 16);
+    block_access(exchange_op::identification, ovax_cmd::identification, true, block,
+                 ovax_cmd::identification_length);
     std::string m, s;
     if (last_error == err_none && block.size() == 16) {
         m.assign(block.begin(), block.begin() + 7);
@@ -349,10 +550,13 @@ std::int8_t ovax_protocol::refresh_identity()
 
 bool ovax_protocol::connect(std::string name)
 {
+    // Inside a scan the scan's context stands.
+    scoped_value<exchange_context> in_connect(
+        context, context == exchange_context::scan ? exchange_context::scan : exchange_context::connect);
     last_error = err_none;
     firmware_cache = 0;
     if (!port)
-        port = std::make_unique<ovax_ser_com>();
+        port = make_port ? make_port() : std::make_unique<ovax_ser_com>();
     else
         port->close();
     if (!port->open(name)) {
@@ -361,15 +565,24 @@ bool ovax_protocol::connect(std::string name)
         return false;
     }
     vbyte sent, received;
+    exchange_record rec = new_record(exchange_op::connect_resync, 0, 0);
+    exchange_clock clk;
+    const auto log_resync = [&] {
+        rec.recovery_cycles = static_cast<std::uint16_t>(std::min<std::size_t>(sent.size(), 0xFFFF));
+        rec.recovery_bytes = static_cast<std::uint16_t>(std::min<std::size_t>(received.size(), 0xFFFF));
+        rec.result = last_error;
+        clk.fill(rec);
+        log_transaction({std::move(sent), {}, std::move(received)}, rec);
+    };
     try {
         port->resync(sent, received);
     } catch (...) {
         // Sync bytes that went out before the device failed are still traffic.
         if (!sent.empty() || !received.empty())
-            transaction_log.push_back({sent, {}, received});
+            log_resync();
         throw;
     }
-    transaction_log.push_back({std::move(sent), {}, std::move(received)});
+    log_resync();
     port_name = name;
     connected = true;
     {
@@ -384,6 +597,7 @@ bool ovax_protocol::connect(std::string name)
 
 std::vector<std::string> ovax_protocol::scan_ports()
 {
+    scoped_value<exchange_context> in_scan(context, exchange_context::scan);
     std::vector<std::string> found;
     for (int n = 1; n <= 15; ++n) {
         std::string name = "COM" + std::to_string(n);

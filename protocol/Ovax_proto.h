@@ -9,6 +9,7 @@
 
 #include "port/Ovax_com.h"
 #include "port/Ovax_com_except.h"
+#include "protocol/Exchange_record.h"
 #include "protocol/Triplet.h"
 
 // The record of one exchange:
@@ -48,6 +49,13 @@ public:
     // bytes received in data. Never carries a checksum byte.
     int block_command(std::uint8_t command, bool read, vbyte& data, std::uint16_t length);
 
+    // Switches the supply itself into bus-timered mode (on) or out of it: reads the mode
+    // word (command 0x00), sets or clears its bit 0 and writes it back, in the modes in
+    // force now (those the supply is still in). Writes nothing when the read fails, or
+    // when it ends without error but short of a whole word; that case returns and leaves
+    // err_no_reply, so the result always says whether the switch went out.
+    int set_supply_bus_timers(bool on);
+
     void set_modes(bool bus_timers, bool checksums);
     void get_modes(bool& bus_timers, bool& checksums) const;
     bool is_open() const { return connected; }
@@ -75,6 +83,12 @@ public:
     // tests and for ports of other kinds.
     void attach_port(std::unique_ptr<ovax_com> p) { port = std::move(p); }
     ovax_com* attached_port() const { return port.get(); }
+    // How the first connect makes its port when none is attached; unset, a serial port
+    // that finds "COMn" in /dev.
+    void set_port_factory(port_factory make) { make_port = std::move(make); }
+    // Why the latest connect could not open its port (reason none when it could, or
+    // before any connect).
+    open_failure open_error() const { return port ? port->open_error() : open_failure{}; }
     // The checksum kind that the last identification chose: true CRC-8, false additive.
     bool uses_crc_checksum() const { return crc_checksum; }
     const std::string& connected_port_name() const { return port_name; }
@@ -85,6 +99,10 @@ public:
     std::int8_t last_error = err_none;
     // Called with copies of the three members of each exchange's transaction.
     std::function<void(vbyte, vbyte, vbyte)> observer;
+    // Called with the fuller record of every entry the engine appends to
+    // transaction_log, just before the operation that made it returns (or throws). The
+    // engine keeps none of them.
+    std::function<void(const exchange_record&)> record_observer;
     // Exchanges not yet shown, oldest first. No size bound of its own.
     std::deque<transaction> transaction_log;
 
@@ -100,14 +118,28 @@ private:
     std::uint8_t checksum(const vbyte& bytes) const;
     bool check_word_reply(const vbyte& sent, const vbyte& answered) const;
 
-    transaction exchange(vbyte frame, bool read, std::uint16_t length);
-    transaction exchange_timed(const vbyte& frame, bool read);
-    transaction exchange_untimed(const vbyte& frame, bool read, std::uint16_t length);
+    // Times of one exchange as the record counts them, kept whether or not anyone
+    // observes records (a few clock reads per exchange).
+    struct exchange_clock;
+
+    transaction exchange(vbyte frame, bool read, std::uint16_t length, exchange_record& rec);
+    transaction exchange_timed(const vbyte& frame, bool read, exchange_record& rec, exchange_clock& clk);
+    transaction exchange_untimed(const vbyte& frame, bool read, std::uint16_t length, exchange_clock& clk);
+    // The untimed reply: as the port's read of count bytes, except that a reply that
+    // never begins is given up after the request's own line time plus 210 ms.
+    vbyte read_reply(std::size_t request_size, int count, exchange_clock& clk);
     void notify(const transaction& t) const;
     bool port_ready() const { return port && port->is_opened(); }
+    // Takes bytes left waiting on the line and logs them as an entry of their own.
+    void take_stray_bytes();
+    // Appends t to transaction_log and hands its record to record_observer.
+    void log_transaction(transaction t, exchange_record& rec);
+    exchange_record new_record(exchange_op op, std::uint8_t command, std::uint16_t length) const;
 
     // word_command's work; complete says whether the reply carried the whole word.
-    int word_access(int command, bool read, std::uint16_t& data, bool& complete);
+    int word_access(exchange_op op, int command, bool read, std::uint16_t& data, bool& complete,
+                    std::int16_t eeprom = -1);
+    int block_access(exchange_op op, std::uint8_t command, bool read, vbyte& data, std::uint16_t length);
     bool select_eeprom(std::uint8_t address);
     std::int8_t read_identity();
 
@@ -121,4 +153,8 @@ private:
     std::string model_cache;
     std::string serial_cache;
     std::unique_ptr<ovax_com> port;
+    port_factory make_port;
+    // What the engine is running its exchanges for, and how many it has run.
+    exchange_context context = exchange_context::command;
+    std::uint64_t records_made = 0;
 };

@@ -3,7 +3,8 @@
 #   deps.sh                                  the build's own packages
 #   deps.sh --no-install-recommends PKG...   just these, without what they recommend
 set -euo pipefail
-packages=(g++ cmake ninja-build qt6-base-dev libgtest-dev libgmock-dev libudev-dev pkgconf nlohmann-json3-dev)
+packages=(g++ cmake ninja-build qt6-base-dev libgtest-dev libgmock-dev libudev-dev pkgconf
+          libcli11-dev nlohmann-json3-dev)
 extra=()
 if [ $# -gt 0 ] && [ "$1" = "--no-install-recommends" ]; then
     extra=(--no-install-recommends)

@@ -4,7 +4,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRONTEL_BUILD_TESTS=ON
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRONTEL_BUILD_TESTS=ON -DBRONTEL_WERROR=ON
 cmake --build build
 (cd build && ctest --output-on-failure --timeout 300)
 
@@ -13,10 +13,13 @@ BRONTEL_PACKAGE_BUILD=build bash scripts/package.sh
 bash scripts/package-test.sh
 
 # The port layer and the engine once more, under AddressSanitizer and UBSan.
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBRONTEL_SANITIZE=ON \
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBRONTEL_SANITIZE=ON -DBRONTEL_WERROR=ON \
     -DBRONTEL_BUILD_UI=OFF -DBRONTEL_BUILD_BENCH=OFF
 cmake --build build-asan --target port_tests port_contract_tests port_info_tests protocol_tests
 (cd build-asan && ctest --output-on-failure --timeout 300 -R '^(port_tests|port_contract_tests|port_info_tests|protocol_tests)\.')
+
+# The engine's fuzz target for 60 seconds from its seed corpus; a broken rule fails the run.
+bash scripts/fuzz.sh 60
 
 # The core and its port tests cross-built for Windows, run under wine against ovax-sim.
 bash scripts/windows-test.sh

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Cross-builds the core and its tests for Windows with mingw-w64 and runs them under wine,
-# with simulated supplies behind COM1 (answers), COM2 (silent) and COM3 (chatters).
+# with simulated supplies behind COM1 (answers), COM2 (silent), COM3 (chatters) and COM4
+# (hangs up at the first byte, for the one test that uses it).
 # Then packs the Windows programs into the zip (cpack -G ZIP) and runs them from it.
 # Installs mingw-w64 and wine when missing. Everything it starts, it stops.
 #   BRONTEL_WIN_BUILD   the cross build folder (build-win)
@@ -64,7 +65,8 @@ start_supply() {  # COM name, then ovax-sim's options
 start_supply COM1
 start_supply COM2 --silent
 start_supply COM3 --chatter
-export BRONTEL_SUPPLY_PORT=COM1 BRONTEL_SILENT_PORT=COM2 BRONTEL_CHATTER_PORT=COM3
+start_supply COM4 --hang-up-after 1
+export BRONTEL_SUPPLY_PORT=COM1 BRONTEL_SILENT_PORT=COM2 BRONTEL_CHATTER_PORT=COM3 BRONTEL_VANISHING_PORT=COM4
 
 # A fresh wineserver reads the port map; one program run first, or test discovery can
 # hang on pipes the server inherited.
@@ -78,6 +80,27 @@ cmake -S . -B "$win_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" -DCMAKE_CROSSCOMPILING_EMULATOR="$(command -v wine)" \
     -DBRONTEL_BUILD_UI=OFF -DBRONTEL_BUILD_BENCH=OFF
 cmake --build "$win_build"
+# brontel-cli.exe as a Windows bench uses it, while the supplies are as they started:
+# through COM1, and a silent COM2.
+cli_check() {  # expected status, expected output, then the arguments
+    local want_status=$1 want_out=$2 out status=0
+    shift 2
+    wine "$win_build/cli/brontel-cli.exe" "$@" >"$win_build/cli-out.txt" || status=$?
+    out=$(tr -d '\r' <"$win_build/cli-out.txt")
+    if [ "$status" -ne "$want_status" ] || [ "$out" != "$want_out" ]; then
+        echo "brontel-cli.exe $*: status $status (want $want_status), output:" >&2
+        echo "$out" >&2
+        exit 1
+    fi
+    echo "brontel-cli.exe $*: ok"
+}
+cli_check 0 $'Firmware revision: 05.01 (0x0105)\nModel: OV-1200\nSerial number: SIM00001\nChecksum: CRC-8' \
+    --port COM1 identify
+cli_check 0 0x0105 --port COM1 read 0x3E
+cli_check 0 '{"command":"read","result":0,"cmd":62,"value":261,"hex":"0x0105"}' --json --port COM1 read 62
+cli_check 4 '' --port COM2 read 0x3E
+cli_check 69 '' --port COM9 read 0x3E
+
 (cd "$win_build" && ctest --output-on-failure --timeout 120)
 
 # The zip: a README and the programs that have install rules; no test program, benchmark

@@ -20,6 +20,9 @@ public:
     virtual std::string silent() = 0;   // hears nothing, says nothing
     virtual std::string chatter() = 0;  // answers every sync byte 0xF0 0x3C
     virtual std::string missing() = 0;  // opens nothing
+    // Hangs up at the first byte it hears: the device goes away. Empty when this
+    // backend has none to offer (the test is then skipped).
+    virtual std::string vanishing() = 0;
 };
 
 struct port_backend {

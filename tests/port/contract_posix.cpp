@@ -23,6 +23,12 @@ public:
         return serve(f);
     }
     std::string missing() override { return "/nonexistent/brontel-port"; }
+    std::string vanishing() override
+    {
+        supply_faults f;
+        f.hang_up_after = 1;
+        return serve(f);
+    }
 
 private:
     std::string serve(const supply_faults& faults)

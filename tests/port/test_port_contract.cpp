@@ -1,19 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 
 #include "port/Ovax_com_except.h"
 #include "port/Ovax_ser_com.h"
 #include "tests/port/Port_contract.h"
+#include "tests/support/Test_util.h"
 
-using steady = std::chrono::steady_clock;
+using steady = test_clock;
 
 namespace {
-
-long elapsed_ms(steady::time_point since)
-{
-    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - since).count());
-}
 
 // The supply's firmware word 0x0105 read with a bus-timered frame: each byte is answered
 // by one (acknowledge, low, high, CRC-8 over 13 3E 05 01); the end byte 0xFF is not.
@@ -31,6 +28,7 @@ TEST_P(PortContract, FailedOpenIsClosedAndQuietThenAGoodNameOpens)
         EXPECT_FALSE(port.open(bad)) << bad;
         EXPECT_FALSE(port.is_opened());
         EXPECT_EQ(port.native_handle(), -1);
+        EXPECT_EQ(port.open_error().reason, open_reason::no_such_device) << bad;
     }
     EXPECT_NO_THROW(port.write_byte(0x12));
     EXPECT_NO_THROW(port.write({1, 2, 3}));
@@ -47,7 +45,12 @@ TEST_P(PortContract, FailedOpenIsClosedAndQuietThenAGoodNameOpens)
     EXPECT_EQ(received, vbyte{0xBB});
 
     const std::string name = lines->supply();
+    // The system would open the part before the NUL: a device other than the one named.
+    EXPECT_FALSE(port.open(name + std::string("\0junk", 5)));
+    EXPECT_FALSE(port.is_opened());
+    EXPECT_EQ(port.open_error().reason, open_reason::no_such_device);
     EXPECT_TRUE(port.open(name));
+    EXPECT_EQ(port.open_error().reason, open_reason::none);
     EXPECT_TRUE(port.open(name)) << "opening the same name again must close the old device first";
     EXPECT_TRUE(port.is_opened());
     EXPECT_EQ(port.transfer_byte(0xF0), 0xF0);
@@ -79,6 +82,51 @@ TEST_P(PortContract, ShortReadEndsAfterTheSilenceBetweenBytes)
     long took = elapsed_ms(t0);
     EXPECT_GE(took, 20);
     EXPECT_LT(took, 200) << "far below the 210 ms of the whole read";
+
+    // A read for far more than arrives holds what arrived, not room for what it asked.
+    port.write({firmware_request.begin(), firmware_request.begin() + 2});
+    vbyte two = port.read(std::numeric_limits<int>::max());
+    EXPECT_EQ(two, (vbyte{firmware_answers.begin(), firmware_answers.begin() + 2}));
+    EXPECT_LE(two.capacity(), std::size_t{1} << 20);
+}
+
+TEST_P(PortContract, WaitingBytesAreTakenWithoutWaiting)
+{
+    ovax_ser_com closed;
+    EXPECT_TRUE(closed.read_waiting().empty());
+
+    ovax_ser_com port;
+    ASSERT_TRUE(port.open(lines->supply()));
+    auto t0 = steady::now();
+    EXPECT_TRUE(port.read_waiting().empty());
+    EXPECT_LT(elapsed_ms(t0), 20) << "a quiet line gives nothing at once, not after a time-out";
+
+    // Answers left on the line, as an earlier exchange that read too little leaves them.
+    port.write({firmware_request.begin(), firmware_request.begin() + 3});
+    const vbyte left{firmware_answers.begin(), firmware_answers.begin() + 3};
+    vbyte taken;
+    for (auto until = steady::now() + std::chrono::seconds(2); taken.size() < left.size() && steady::now() < until;)
+        for (std::uint8_t b : port.read_waiting())
+            taken.push_back(b);
+    EXPECT_EQ(taken, left);
+    EXPECT_TRUE(port.read_waiting().empty());
+    EXPECT_TRUE(port.read(1).empty()) << "nothing was left behind";
+}
+
+TEST_P(PortContract, ADeviceThatVanishesDuringARecoveryFailsIt)
+{
+    const std::string name = lines->vanishing();
+    if (name.empty())
+        GTEST_SKIP() << GetParam().name << ": no supply that hangs up";
+    ovax_ser_com port;
+    ASSERT_TRUE(port.open(name));
+    vbyte sent, received;
+    auto t0 = steady::now();
+    EXPECT_EQ(port_error_of([&] { port.resync(sent, received); }), err_no_port)
+        << "the next sync byte cannot be written: the recovery must throw";
+    EXPECT_LT(elapsed_ms(t0), 1000) << "ends when the line goes, not at the recovery's bound";
+    EXPECT_EQ(sent, vbyte{0xF0}) << "the first sync byte went out, the second could not";
+    EXPECT_TRUE(received.empty());
 }
 
 TEST_P(PortContract, EveryByteValuePassesBothWays)

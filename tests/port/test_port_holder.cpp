@@ -206,7 +206,7 @@ TEST(PortHolder, PermissionDeniedThroughARealOpen)
     if (error_number == -1)
         GTEST_SKIP() << "cannot drop capabilities in a child process here";
     ASSERT_EQ(error_number, EACCES);
-    EXPECT_EQ(open_failure_text(path, open_failure_from_errno(error_number), error_number),
+    EXPECT_EQ(open_failure_text(path, open_failure_from_errno(error_number)),
               path + ": permission denied: add your user to the 'dialout' group (`sudo usermod -aG dialout $USER`), "
                      "then log in again");
 }

@@ -13,18 +13,18 @@ TEST(PortStatusText, EveryOutcomeInWords)
         std::string got;
         std::string expected;
     } rows[] = {
-        {open_failure_text(port, open_failure::permission_denied),
+        {open_failure_text(port, {open_reason::permission_denied, EACCES}),
          "/dev/ttyUSB0: permission denied: add your user to the 'dialout' group (`sudo usermod -aG dialout $USER`), "
          "then log in again"},
-        {open_failure_text(port, open_failure::in_use, EBUSY, port_holder{1234, "minicom"}),
+        {open_failure_text(port, {open_reason::held_by_another, EBUSY}, port_holder{1234, "minicom"}),
          "/dev/ttyUSB0: in use by another program (PID 1234, minicom)"},
-        {open_failure_text(port, open_failure::in_use, EBUSY, port_holder{1234, ""}),
+        {open_failure_text(port, {open_reason::held_by_another, EBUSY}, port_holder{1234, ""}),
          "/dev/ttyUSB0: in use by another program (PID 1234)"},
-        {open_failure_text(port, open_failure::in_use), "/dev/ttyUSB0: in use by another program"},
-        {open_failure_text(port, open_failure::no_such_device), "/dev/ttyUSB0: no such device"},
-        {open_failure_text(port, open_failure::not_serial), "/dev/ttyUSB0: not a serial device"},
-        {open_failure_text(port, open_failure::other, EIO), "/dev/ttyUSB0: cannot open: Input/output error"},
-        {open_failure_text(port, open_failure::other), "/dev/ttyUSB0: cannot open"},
+        {open_failure_text(port, {open_reason::held_by_another, 0}), "/dev/ttyUSB0: in use by another program"},
+        {open_failure_text(port, {open_reason::no_such_device, ENOENT}), "/dev/ttyUSB0: no such device"},
+        {open_failure_text(port, {open_reason::not_serial, ENOTTY}), "/dev/ttyUSB0: not a serial device"},
+        {open_failure_text(port, {open_reason::other, EIO}), "/dev/ttyUSB0: cannot open: Input/output error"},
+        {open_failure_text(port, {open_reason::other, 0}), "/dev/ttyUSB0: cannot open"},
         {no_answer_text("COM3"),
          "COM3: port open, no answer from the supply: check the cable, the PSU address and the Bus Timers setting"},
         {connected_text(port, "OV-1200", "SIM00001", "05.01"), "/dev/ttyUSB0: OV-1200, serial SIM00001, firmware 05.01"},
@@ -42,15 +42,15 @@ TEST(PortStatusText, OpenErrnoNamesTheFailure)
 {
     struct row {
         int error_number;
-        open_failure why;
+        open_reason why;
     } rows[] = {
-        {ENOENT, open_failure::no_such_device}, {ENODEV, open_failure::no_such_device},
-        {ENXIO, open_failure::no_such_device},  {EACCES, open_failure::permission_denied},
-        {EPERM, open_failure::permission_denied}, {EBUSY, open_failure::in_use},
-        {EWOULDBLOCK, open_failure::in_use},    {ENOTTY, open_failure::not_serial},
-        {ENOTDIR, open_failure::no_such_device}, {EISDIR, open_failure::not_serial},
-        {EIO, open_failure::other},             {0, open_failure::other},
+        {ENOENT, open_reason::no_such_device}, {ENODEV, open_reason::no_such_device},
+        {ENXIO, open_reason::no_such_device},  {EACCES, open_reason::permission_denied},
+        {EPERM, open_reason::permission_denied}, {EBUSY, open_reason::held_by_another},
+        {EWOULDBLOCK, open_reason::held_by_another},    {ENOTTY, open_reason::not_serial},
+        {ENOTDIR, open_reason::no_such_device}, {EISDIR, open_reason::not_serial},
+        {EIO, open_reason::other},             {0, open_reason::other},
     };
     for (const row& r : rows)
-        EXPECT_EQ(open_failure_from_errno(r.error_number), r.why) << "errno " << r.error_number;
+        EXPECT_EQ(open_failure_from_errno(r.error_number).reason, r.why) << "errno " << r.error_number;
 }

@@ -8,26 +8,27 @@
 #include <chrono>
 #include <deque>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <thread>
 
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include "port/Ovax_com_except.h"
 #include "port/Ovax_ser_com.h"
+#include "sim/Pty_supply.h"
 #include "tests/support/Pty_pair.h"
+#include "tests/support/Test_util.h"
 
 using namespace std::chrono_literals;
-using steady = std::chrono::steady_clock;
+using steady = test_clock;
 
 namespace {
-
-long elapsed_ms(steady::time_point since)
-{
-    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - since).count());
-}
 
 // Answers each byte the port sends with the next chunk of a script; once the script is
 // used up, with the fallback chunk (empty: silence).
@@ -70,6 +71,37 @@ private:
     std::thread worker;
 };
 
+// Opens path in a child process that runs as an unprivileged user (root would pass both
+// file modes and TIOCEXCL) and reports why the open failed; none when the child could
+// not become that user.
+std::optional<open_failure> open_as_another_user(const std::string& path)
+{
+    int pipe_fds[2];
+    if (pipe(pipe_fds) != 0)
+        return std::nullopt;
+    pid_t child = fork();
+    if (child == 0) {
+        ::close(pipe_fds[0]);
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
+            _exit(1);
+        ovax_ser_com port;
+        port.open(path);
+        open_failure f = port.open_error();
+        _exit(::write(pipe_fds[1], &f, sizeof f) == sizeof f ? 0 : 1);
+    }
+    ::close(pipe_fds[1]);
+    open_failure f;
+    // The child cannot block: the open is non-blocking, so its end closes the pipe.
+    ssize_t n = child > 0 ? ::read(pipe_fds[0], &f, sizeof f) : -1;
+    ::close(pipe_fds[0]);
+    int status = 0;
+    if (child > 0)
+        waitpid(child, &status, 0);
+    if (n != sizeof f)
+        return std::nullopt;
+    return f;
+}
+
 class SerCom : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(port.open(pty.slave_path())); }
@@ -84,12 +116,12 @@ TEST(SerComNames, TableAndDevicePaths)
     ASSERT_EQ(port_names.size(), 16u);
     EXPECT_EQ(port_names[0], "COM1");
     EXPECT_EQ(port_names[15], "COM16");
-    ovax_ser_com::set_device_folder("/tmp/brontel-names");
-    EXPECT_EQ(ovax_ser_com::device_path("COM1"), "/tmp/brontel-names/ttyS0");
-    EXPECT_EQ(ovax_ser_com::device_path("COM16"), "/tmp/brontel-names/ttyS15");
+    ovax_ser_com port("/tmp/brontel-names");
+    EXPECT_EQ(port.device_path("COM1"), "/tmp/brontel-names/ttyS0");
+    EXPECT_EQ(port.device_path("COM16"), "/tmp/brontel-names/ttyS15");
     for (const char* unchanged : {"COM17", "COM0", "com1", "/dev/ttyUSB0", "COM1 "})
-        EXPECT_EQ(ovax_ser_com::device_path(unchanged), unchanged);
-    ovax_ser_com::set_device_folder("/dev");
+        EXPECT_EQ(port.device_path(unchanged), unchanged);
+    EXPECT_EQ(ovax_ser_com().device_path("COM2"), "/dev/ttyS1");
 }
 
 TEST(SerComNames, ConstructorByIndexOpensTheComName)
@@ -99,18 +131,21 @@ TEST(SerComNames, ConstructorByIndexOpensTheComName)
     std::filesystem::create_directories(dir);
     std::filesystem::create_symlink(first.slave_path(), dir / "ttyS0");
     std::filesystem::create_symlink(last.slave_path(), dir / "ttyS15");
-    ovax_ser_com::set_device_folder(dir.string());
     {
-        ovax_ser_com com1(0);
-        ovax_ser_com com16(15);
+        ovax_ser_com com1(0, dir.string());
+        ovax_ser_com com16(15, dir.string());
         EXPECT_TRUE(com1.is_opened());
         EXPECT_TRUE(com16.is_opened());
         EXPECT_EQ(com1.port_kind(), "COM");
-        ovax_ser_com unused;
+        ovax_ser_com unused(dir.string());
         auto made = unused.create(1);  // ttyS1 does not exist
         EXPECT_FALSE(made->is_opened());
+        com1.close();
+        EXPECT_TRUE(unused.create(0)->is_opened()) << "made ports look in their maker's folder";
+        auto factory_made = ovax_ser_com::factory(dir.string())();
+        EXPECT_FALSE(factory_made->is_opened());
+        EXPECT_TRUE(factory_made->open("COM1"));
     }
-    ovax_ser_com::set_device_folder("/dev");
     std::filesystem::remove_all(dir);
 }
 
@@ -201,4 +236,61 @@ TEST_F(SerCom, HangUpEndsReadsAtOnceAndFailsWrites)
     }
     EXPECT_TRUE(sent.empty());
     port.close();
+}
+
+TEST(SerComOpen, KeepsWhyItFailed)
+{
+    ovax_ser_com port;
+    EXPECT_FALSE(port.open("/nonexistent/brontel-port"));
+    EXPECT_EQ(port.open_error().reason, open_reason::no_such_device);
+    EXPECT_EQ(port.open_error().system_code, ENOENT);
+
+    auto file = std::filesystem::temp_directory_path() / ("brontel-file-" + std::to_string(getpid()));
+    { std::ofstream(file) << "not a line"; }
+    EXPECT_FALSE(port.open(file.string()));
+    EXPECT_EQ(port.open_error().reason, open_reason::not_serial);
+    EXPECT_EQ(port.open_error().system_code, ENOTTY);
+    std::filesystem::remove(file);
+
+    pty_pair line;
+    ovax_ser_com holder;
+    ASSERT_TRUE(holder.open(line.slave_path()));
+    // Here the lock keeps a second opener out (root passes TIOCEXCL); for anyone else
+    // the system already refuses the open.
+    EXPECT_FALSE(port.open(line.slave_path()));
+    EXPECT_EQ(port.open_error().reason, open_reason::held_by_another);
+    EXPECT_TRUE(port.open_error().system_code == EWOULDBLOCK || port.open_error().system_code == EBUSY);
+    ASSERT_EQ(chmod(line.slave_path().c_str(), 0666), 0);  // the mode lets anyone in
+    std::optional<open_failure> other = open_as_another_user(line.slave_path());
+    ASSERT_TRUE(other) << "no unprivileged user to open as";
+    EXPECT_EQ(other->reason, open_reason::held_by_another);
+    EXPECT_EQ(other->system_code, EBUSY) << "TIOCEXCL";
+
+    holder.close();
+    ASSERT_EQ(chmod(line.slave_path().c_str(), 0), 0);
+    other = open_as_another_user(line.slave_path());
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->reason, open_reason::permission_denied);
+    EXPECT_EQ(other->system_code, EACCES);
+}
+
+TEST(SerComArrivals, FirstLastAndLargestGapOfTheLatestRead)
+{
+    // A supply on a line paced at 1200 baud answers each byte of a bus-timered frame as
+    // it arrives, so the answers come about 8.3 ms apart (still within the 20 ms that
+    // would end the read).
+    pty_supply_options paced;
+    paced.line_rate = 1200;
+    pty_supply supply({}, paced);
+    ovax_ser_com port;
+    ASSERT_TRUE(port.open(supply.slave_path()));
+    port.write({0x13, 0x3E, 0x02, 0x03});
+    EXPECT_EQ(port.read(4), (vbyte{0x00, 0x05, 0x01, 0xD6}));
+    const auto& a = port.last_arrivals();
+    EXPECT_EQ(a.count, 4);
+    EXPECT_GE(a.max_gap, 4ms) << "bytes a byte time apart";
+    EXPECT_LE(a.max_gap, std::chrono::duration_cast<std::chrono::microseconds>(a.last - a.first));
+
+    EXPECT_TRUE(port.read(1).empty());
+    EXPECT_EQ(port.last_arrivals().count, 0) << "a read that got nothing";
 }

@@ -15,6 +15,7 @@ inline std::string env_port(const char* variable)
 inline std::string supply_port() { return env_port("BRONTEL_SUPPLY_PORT"); }
 inline std::string silent_port() { return env_port("BRONTEL_SILENT_PORT"); }
 inline std::string chatter_port() { return env_port("BRONTEL_CHATTER_PORT"); }
+inline std::string vanishing_port() { return env_port("BRONTEL_VANISHING_PORT"); }
 
 inline bool under_wine()
 {

@@ -11,6 +11,7 @@ public:
     std::string silent() override { return silent_port(); }
     std::string chatter() override { return chatter_port(); }
     std::string missing() override { return "\\\\.\\BRONTEL-NO-SUCH-PORT"; }
+    std::string vanishing() override { return vanishing_port(); }
 };
 
 std::unique_ptr<contract_lines> make_com_lines()

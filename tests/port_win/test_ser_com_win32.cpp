@@ -150,6 +150,7 @@ TEST(Win32NotSerial, DevicesThatTakeNoLineSettingsAreRefused)
         EXPECT_FALSE(port.open(name)) << name;
         EXPECT_FALSE(port.is_opened());
         EXPECT_EQ(port.native_handle(), -1);
+        EXPECT_EQ(port.open_error().reason, open_reason::not_serial) << name;
         port.write({0x12, 0x34});
     }
     WIN32_FILE_ATTRIBUTE_DATA info;

@@ -10,6 +10,7 @@
 #include "port/Ovax_ser_com.h"
 #include "protocol/Ovax_proto.h"
 #include "sim/Pty_supply.h"
+#include "tests/protocol/Engine_fixture.h"
 #include "tests/support/Sim_port.h"
 #include "tests/support/Script_port.h"
 
@@ -250,12 +251,10 @@ protected:
         dir = std::filesystem::temp_directory_path() / ("brontel-scan-" + std::to_string(getpid()));
         std::filesystem::remove_all(dir);
         std::filesystem::create_directories(dir);
-        ovax_ser_com::set_device_folder(dir.string());
     }
     ~ScanFolder() override
     {
         supplies.clear();
-        ovax_ser_com::set_device_folder("/dev");
         std::filesystem::remove_all(dir);
     }
     pty_supply& add(int com_number, supply_config cfg = {})
@@ -285,6 +284,7 @@ TEST_F(ScanFolder, FindsEverySupplyFromCom1ToCom15)
     add(16);  // not scanned
 
     ovax_protocol engine;
+    engine.set_port_factory(ovax_ser_com::factory(dir.string()));
     engine.set_modes(true, true);
     ASSERT_TRUE(engine.connect("COM5"));
     EXPECT_EQ(engine.scan_ports(), (std::vector<std::string>{"COM2", "COM5"}));
@@ -300,6 +300,87 @@ TEST_F(ScanFolder, NothingFound)
 {
     add(16);
     ovax_protocol engine;
+    engine.set_port_factory(ovax_ser_com::factory(dir.string()));
     EXPECT_TRUE(engine.scan_ports().empty());
     EXPECT_FALSE(engine.is_open());
+}
+
+// An untimed reply that never begins: the read's own 20 ms a byte plus 10 ms, but no
+// longer than the request's line time at 9600 baud plus 210 ms. Virtual time shows the
+// exact waits.
+struct untimed_wait_case {
+    const char* name;
+    bool read;
+    std::size_t length;  // block length (0: a word command)
+    sim_time waited;     // virtual time from the request to giving up
+};
+
+void PrintTo(const untimed_wait_case& c, std::ostream* os) { *os << c.name; }
+
+const untimed_wait_case untimed_wait_cases[] = {
+    {"word read keeps its 70 ms", true, 0, 70 * sim_ms},
+    {"word write keeps its 90 ms", false, 0, 90 * sim_ms},
+    {"block read of 16 waits 210 ms, not 350", true, 16, 210 * sim_ms},
+    {"block write of 300 waits 510 ms, not 6.05 s", false, 300, 510 * sim_ms},
+    {"block write of 65535 waits 68.47 s, not 21.8 min", false, 65535, 68'470 * sim_ms},
+};
+
+class UntimedSilence : public SimEngine, public ::testing::WithParamInterface<untimed_wait_case> {};
+
+TEST_P(UntimedSilence, GivesUpByTheBound)
+{
+    const untimed_wait_case& c = GetParam();
+    supply_config cfg;
+    cfg.bus_timered = false;
+    cfg.faults.silent = true;
+    attach(cfg);
+    engine.set_modes(false, false);
+    ASSERT_TRUE(port->open("sim"));
+    const sim_time before = port->now();
+    int r = 0;
+    if (c.length == 0) {
+        std::uint16_t w = 0x1234;
+        r = engine.word_command(0x40, c.read, w);
+    } else {
+        vbyte data(c.read ? 0 : c.length, 0x55);
+        r = engine.block_command(0x41, c.read, data, static_cast<std::uint16_t>(c.length));
+    }
+    EXPECT_EQ(r, err_no_reply);
+    EXPECT_EQ(port->now() - before, c.waited);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, UntimedSilence, ::testing::ValuesIn(untimed_wait_cases),
+                         case_name<decltype(*std::begin(untimed_wait_cases))>);
+
+// A reply that begins late but within the bound, and one longer than the first read
+// takes: both come back whole.
+TEST_F(SimEngine, UntimedReplyThatBeginsLateComesBackWhole)
+{
+    supply_config cfg;
+    cfg.bus_timered = false;
+    cfg.faults.delay = 150 * sim_ms;
+    attach(cfg);
+    engine.set_modes(false, false);
+    ASSERT_TRUE(port->open("sim"));
+    vbyte text(300, 0x55);
+    ASSERT_EQ(engine.block_command(0x41, false, text, 0), err_none);
+    EXPECT_EQ(engine.transaction_log.back().second.size(), 302u);
+    vbyte back;
+    ASSERT_EQ(engine.block_command(0x41, true, back, 300), err_none);
+    EXPECT_EQ(back, text);
+}
+
+// The bus-timer switch against the supply: its mode word changes and the link goes on
+// in the new mode.
+TEST_F(SimEngine, BusTimerSwitchChangesTheSuppliesMode)
+{
+    attach();
+    engine.set_modes(true, true);
+    ASSERT_TRUE(engine.connect("sim"));
+    ASSERT_EQ(engine.set_supply_bus_timers(false), err_none);
+    EXPECT_FALSE(supply().bus_timered());
+    engine.set_modes(false, false);
+    EXPECT_EQ(engine.firmware_revision(), 0x0105);
+    ASSERT_EQ(engine.set_supply_bus_timers(true), err_none);
+    EXPECT_TRUE(supply().bus_timered());
 }

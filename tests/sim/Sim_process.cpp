@@ -25,7 +25,9 @@ int ms_left(clock_type::time_point deadline)
 
 } // namespace
 
-sim_process::sim_process(const std::vector<std::string>& args)
+sim_process::sim_process(const std::vector<std::string>& args) : sim_process(OVAX_SIM_PATH, args) {}
+
+sim_process::sim_process(const std::string& path, const std::vector<std::string>& args)
 {
     int out_pipe[2];
     int err_pipe[2];
@@ -36,21 +38,21 @@ sim_process::sim_process(const std::vector<std::string>& args)
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
 
-    std::vector<std::string> argv_text = {OVAX_SIM_PATH};
+    std::vector<std::string> argv_text = {path};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& a : argv_text)
         argv.push_back(a.data());
     argv.push_back(nullptr);
 
-    int r = posix_spawn(&child, OVAX_SIM_PATH, &actions, nullptr, argv.data(), environ);
+    int r = posix_spawn(&child, path.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);
     out = out_pipe[0];
     err = err_pipe[0];
     if (r != 0)
-        throw std::runtime_error("cannot start " OVAX_SIM_PATH);
+        throw std::runtime_error("cannot start " + path);
     // Through syscall: glibc's own declaration lacks C linkage in C++.
     pidfd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
     if (pidfd < 0)

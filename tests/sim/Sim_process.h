@@ -7,12 +7,14 @@
 
 #include <sys/types.h>
 
-// ovax-sim run as a child process with its standard output and error in pipes. Every
-// wait is bounded; the child is stopped by its own pid only.
+// ovax-sim (or another of our programs) run as a child process with its standard output
+// and error in pipes. Every wait is bounded; the child is stopped by its own pid only.
 class sim_process {
 public:
     // Starts the program at OVAX_SIM_PATH with the given arguments.
     explicit sim_process(const std::vector<std::string>& args);
+    // Starts the program at path with the given arguments.
+    sim_process(const std::string& path, const std::vector<std::string>& args);
     ~sim_process();
     sim_process(const sim_process&) = delete;
     sim_process& operator=(const sim_process&) = delete;

@@ -297,3 +297,112 @@ INSTANTIATE_TEST_SUITE_P(sim, engine_against_faults,
                          });
 
 } // namespace
+
+namespace {
+
+// A supply that sends 12 bytes more after every frame: the bytes left waiting show as
+// an entry of their own and identification still reads the supply's own texts.
+// ovax-sim's arguments, in untimed mode unless timers.
+std::vector<std::string> in_mode(bool timers, std::vector<std::string> args)
+{
+    if (!timers) {
+        args.push_back("--mode");
+        args.push_back("untimed");
+    }
+    return args;
+}
+
+class stray_bytes : public testing::TestWithParam<bool> {};
+
+TEST_P(stray_bytes, IdentificationIsNotBuiltFromThem)
+{
+    const bool timers = GetParam();
+    sim_process sim(in_mode(timers, {"--extra-bytes", "12"}));
+    const std::string path = sim.first_line();
+    ASSERT_FALSE(path.empty());
+    ovax_protocol e;
+    e.set_modes(timers, false);
+    ASSERT_TRUE(e.connect(path));
+    EXPECT_EQ(e.firmware_revision(), 0x0105);
+    EXPECT_EQ(e.model(), std::string("OV-1200"));
+    EXPECT_EQ(e.serial_number(), std::string("SIM00001"));
+    // The refresh's firmware and identification reads each found the previous read's
+    // extra bytes waiting (all 12 untimed; timed, the 2 its trailing read left).
+    const vbyte stray(timers ? 2 : 12, 0xEE);
+    ASSERT_EQ(e.transaction_log.size(), 4u);
+    EXPECT_EQ(e.transaction_log[0], (transaction{{}, {}, stray}));
+    EXPECT_EQ(e.transaction_log[2], (transaction{{}, {}, stray}));
+}
+
+INSTANTIATE_TEST_SUITE_P(sim, stray_bytes, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& i) { return i.param ? "Timed" : "Untimed"; });
+
+// The engine's records against a supply on a 9600-baud line: times run forward, there
+// is one record per log entry, and a supply that answers D ms late shows a reply
+// latency D ms longer than one that answers at once (the line's and the simulated
+// supply's own share is the same in both).
+class exchange_records : public testing::TestWithParam<bool> {
+protected:
+    // The median reply latency, in ms, over a few exchanges with a supply that answers
+    // delay_ms late (a busy machine holds up a few of them).
+    double median_latency(int delay_ms)
+    {
+        const bool timers = GetParam();
+        sim_process sim(in_mode(timers, {"--line-rate", "9600", "--delay", std::to_string(delay_ms)}));
+        const std::string path = sim.first_line();
+        EXPECT_FALSE(path.empty());
+        ovax_protocol e;
+        e.set_modes(timers, timers);
+        std::vector<exchange_record> records;
+        e.record_observer = [&](const exchange_record& r) { records.push_back(r); };
+        EXPECT_TRUE(e.connect(path));
+        e.transaction_log.clear();
+        records.clear();
+
+        std::uint16_t w = 0;
+        for (int i = 0; i < 8; ++i)
+            EXPECT_EQ(e.word_command(0x3E, true, w), err_none);
+        vbyte data;
+        EXPECT_EQ(e.block_command(0x3F, true, data, 16), err_none);
+        EXPECT_EQ(records.size(), e.transaction_log.size());
+        for (std::size_t i = 0; i < std::min(records.size(), e.transaction_log.size()); ++i)
+            EXPECT_EQ(records[i].bytes, e.transaction_log[i]);
+
+        std::vector<double> latencies;
+        for (std::size_t i = 0; i < records.size(); ++i) {
+            const exchange_record& r = records[i];
+            SCOPED_TRACE(i);
+            EXPECT_GE(r.first_answer_us, 0);
+            EXPECT_LE(r.first_answer_us, r.last_answer_us);
+            EXPECT_LE(r.last_answer_us, r.end_us);
+            EXPECT_LE(r.request_done_us, r.end_us);
+            if (i > 0) {
+                EXPECT_GT(r.start_us, records[i - 1].start_us);
+            }
+            // Bus-timered, the answers interleave with the request: count from the
+            // first byte out.
+            const double latency_ms = (r.first_answer_us - (timers ? 0 : r.request_done_us)) / 1000.0;
+            EXPECT_GE(latency_ms, delay_ms) << "no answer before the supply's delay";
+            latencies.push_back(latency_ms);
+        }
+        if (latencies.empty())
+            return -1;
+        std::sort(latencies.begin(), latencies.end());
+        return latencies[latencies.size() / 2];
+    }
+};
+
+TEST_P(exchange_records, LatencyTimesAndOneRecordPerEntry)
+{
+    constexpr int delay_ms = 6;
+    const double prompt = median_latency(0);
+    const double late = median_latency(delay_ms);
+    EXPECT_NEAR(late - prompt, delay_ms, 2.0) << "prompt " << prompt << " ms, late " << late << " ms";
+}
+
+// Untimed only: bus-timered, each byte's answer waits on a busy machine's scheduling
+// against the 30 ms read time-out, which makes a timing test there a test of the load.
+INSTANTIATE_TEST_SUITE_P(sim, exchange_records, testing::Values(false),
+                         [](const testing::TestParamInfo<bool>& i) { return i.param ? "Timed" : "Untimed"; });
+
+} // namespace

@@ -322,3 +322,22 @@ TEST(sim_robustness, OverlongFrameIsRefused)
 }
 
 } // namespace
+
+// Bytes left on the line are taken as they stand, with no virtual time passing.
+TEST(sim_port_waiting, TakesWhatIsDueWithoutWaiting)
+{
+    supply_config cfg;
+    cfg.bus_timered = false;
+    cfg.faults.extra_bytes = 3;
+    sim_port p(cfg);
+    EXPECT_TRUE(p.read_waiting().empty()) << "not open";
+    p.open("sim");
+    p.write({0x13, 0x3E});
+    EXPECT_TRUE(p.read_waiting().empty()) << "nothing is due yet";
+    EXPECT_EQ(p.read(1), vbyte{0x00});
+    p.idle(50 * sim_ms);
+    const sim_time t = p.now();
+    EXPECT_EQ(p.read_waiting(), (vbyte{0x05, 0x01, 0xEE, 0xEE, 0xEE}));
+    EXPECT_EQ(p.now(), t);
+    EXPECT_TRUE(p.read_waiting().empty());
+}

@@ -66,3 +66,12 @@ void script_port::resync(vbyte& sent, vbyte& received)
         throw ovax_com_except(err_no_port);
     received.insert(received.end(), resync_answers.begin(), resync_answers.end());
 }
+
+vbyte script_port::read_waiting()
+{
+    if (!opened || waiting.empty())
+        return {};
+    vbyte w = std::move(waiting.front());
+    waiting.pop_front();
+    return w;
+}

@@ -26,6 +26,8 @@ public:
     int resync_throw_at = 0;
     vbyte resync_answers;
     bool open_result = true;
+    // What read_waiting finds, one entry per call, oldest first; when used up, nothing.
+    std::deque<vbyte> waiting;
 
     vbyte wire;
     int writes = 0;
@@ -40,6 +42,7 @@ public:
     vbyte read(int count) override;
     int aux_query() override { return 0; }
     void resync(vbyte& sent, vbyte& received) override;
+    vbyte read_waiting() override;
     std::unique_ptr<ovax_com> create(int) override { return std::make_unique<script_port>(); }
 
 private:

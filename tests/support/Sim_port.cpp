@@ -51,35 +51,40 @@ void sim_port::write(vbyte block)
         sim.receive(b, clock);
 }
 
-vbyte sim_port::read_timed(int count)
+port_timing::read_end sim_port::read_bounded(int count, vbyte& got)
 {
-    vbyte got;
-    if (count <= 0 || sim.hung_up())
-        return got;
-    const sim_time total = clock + per_byte * count + constant;
-    sim_time between = total;  // runs only once a byte has arrived
-    while (got.size() < static_cast<std::size_t>(count) && !sim.hung_up()) {
-        const sim_time limit = std::min(total, between);
+    using port_timing::read_end;
+    got.clear();
+    if (count <= 0)
+        return read_end::complete;
+    if (sim.hung_up())
+        return read_end::failed;
+    port_timing::read_deadline deadline(port_timing::instant(clock), count);
+    while (got.size() < static_cast<std::size_t>(count)) {
+        if (sim.hung_up())
+            return read_end::failed;
+        const sim_time limit = deadline.end().count();
         std::optional<sim_time> next = sim.next_deadline();
         if (!next || *next > limit) {
             clock = std::max(clock, limit);
             sim.advance(clock);
-            break;
+            return read_end::deadline;
         }
         clock = std::max(clock, *next);
         for (const supply_answer& a : sim.take_answers(clock, static_cast<std::size_t>(count) - got.size())) {
             got.push_back(a.byte);
-            between = clock + interval;
+            deadline.arrived(port_timing::instant(clock));
         }
     }
-    return got;
+    return read_end::complete;
 }
 
 std::uint8_t sim_port::read_byte()
 {
     if (!opened)
         return 0;
-    vbyte b = read_timed(1);
+    vbyte b;
+    read_bounded(1, b);
     if (b.empty())
         throw ovax_com_except(err_timeout);
     return b[0];
@@ -87,30 +92,33 @@ std::uint8_t sim_port::read_byte()
 
 vbyte sim_port::read(int count)
 {
-    if (!opened)
-        return {};
-    return read_timed(count);
+    vbyte got;
+    if (opened)
+        read_bounded(count, got);
+    return got;
+}
+
+vbyte sim_port::read_waiting()
+{
+    vbyte got;
+    if (!opened || sim.hung_up())
+        return got;
+    for (const supply_answer& a : sim.take_answers(clock))
+        got.push_back(a.byte);
+    return got;
 }
 
 void sim_port::resync(vbyte& sent, vbyte& received)
 {
-    const sim_time give_up = clock + resync_bound;
-    bool done = false;
-    while (!done) {
-        if (!opened || sim.hung_up())
-            throw ovax_com_except(err_no_port);
-        sim.receive(sync_byte, clock);
-        sent.push_back(sync_byte);
-        vbyte got = read_timed(5);
-        if (got.empty())
-            done = true;
-        for (std::uint8_t b : got) {
-            received.push_back(b);
-            done = (b == sync_byte);
-        }
-        if (clock >= give_up)
-            break;
-    }
+    port_timing::resync_cycles(
+        [this] {
+            if (!opened || sim.hung_up())
+                return false;
+            sim.receive(sync_byte, clock);
+            return true;
+        },
+        [this](vbyte& got) { return read_bounded(port_timing::resync_read, got); },
+        [this] { return port_timing::instant(clock); }, sent, received);
 }
 
 std::unique_ptr<ovax_com> sim_port::create(int index)

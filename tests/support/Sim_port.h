@@ -4,13 +4,13 @@
 #include <string>
 
 #include "port/Ovax_com.h"
-#include "port/Ovax_ser_com.h"
+#include "port/Port_timing.h"
 #include "sim/Simulated_supply.h"
 
 // A port whose far end is an in-process simulated supply, on a virtual clock: writes
 // reach the supply at once, and reads let virtual time pass by the serial port's own
-// read time-out rule (20 ms between bytes, 20 ms per byte asked for plus 10 ms in all),
-// so exchanges come out exact and take no real time. After the supply hangs up, writes
+// read time-out rule and recovery cycle (port/Port_timing.h), so exchanges come out
+// exact and take no real time. After the supply hangs up, writes
 // and reads fail as they do on a line that is gone.
 class sim_port : public ovax_com {
 public:
@@ -33,15 +33,15 @@ public:
     int aux_query() override { return 0; }
     void resync(vbyte& sent, vbyte& received) override;
     std::unique_ptr<ovax_com> create(int index) override;
+    // The answers due by now on the virtual clock.
+    vbyte read_waiting() override;
 
-    // The serial port's own time-outs, on the virtual clock.
-    static constexpr sim_time interval = ovax_ser_com::interval_ms * sim_ms;
-    static constexpr sim_time per_byte = ovax_ser_com::total_per_byte_ms * sim_ms;
-    static constexpr sim_time constant = ovax_ser_com::total_constant_ms * sim_ms;
-    static constexpr sim_time resync_bound = ovax_ser_com::resync_bound.count() * sim_ms;
+    // The recovery's bound, on the virtual clock.
+    static constexpr sim_time resync_bound = port_timing::resync_bound.count() * sim_ms;
 
 private:
-    vbyte read_timed(int count);
+    // Up to count bytes under the serial port's read time-outs.
+    port_timing::read_end read_bounded(int count, vbyte& got);
 
     simulated_supply sim;
     sim_time clock = 0;

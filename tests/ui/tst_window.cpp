@@ -481,9 +481,9 @@ void window_test::auto_detect()
     at_com5.link = dir + "/ttyS4";
     pty_supply com2(untimed_supply(), at_com2);
     pty_supply com5(untimed_supply(), at_com5);
-    ovax_ser_com::set_device_folder(dir);
 
     window_rig r;
+    r.w.engine.set_port_factory(ovax_ser_com::factory(dir));
     r.open("COM2");
     QCOMPARE(r.w.OpenBtn->text(), QStringLiteral("Close"));
 

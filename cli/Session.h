@@ -1,0 +1,73 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/Command_line.h"
+#include "protocol/Ovax_proto.h"
+
+// One run of brontel-cli: the engine, the port it opens on first need, and the output
+// in text or JSON Lines. Every command returns the exit status it earns.
+class cli_session {
+public:
+    cli_session(global_options options, std::ostream& out, std::ostream& err, const std::atomic<bool>* stop);
+    ~cli_session();
+    cli_session(const cli_session&) = delete;
+    cli_session& operator=(const cli_session&) = delete;
+
+    int execute(const cli_command& c);
+
+private:
+    using json = nlohmann::ordered_json;
+
+    // What a command gave, for a script's expectations.
+    struct outcome {
+        outcome(int s = exit_ok, std::optional<std::uint32_t> w = {}, std::optional<vbyte> b = {})
+            : status(s), word(w), bytes(std::move(b))
+        {
+        }
+        int status;
+        std::optional<std::uint32_t> word;
+        std::optional<vbyte> bytes;
+    };
+
+    outcome perform(const cli_command& c);
+    int open_port(const cli_command& c);
+    bool stop_requested() const { return stop && stop->load(); }
+
+    outcome identify(const cli_command& c);
+    outcome read_word(const cli_command& c);
+    outcome write_word(const cli_command& c);
+    outcome eeprom(const cli_command& c);
+    outcome block(const cli_command& c);
+    outcome modes(const cli_command& c);
+    outcome watch(const cli_command& c);
+    int ports(const cli_command& c);
+    int scan(const cli_command& c);
+    int run_script(const cli_command& c);
+
+    // A word read that ended with code 0 but carried no whole word: the engine leaves
+    // the caller's value in place, which must not be shown as read.
+    bool last_reply_complete() const;
+    // Why the port would not open, in the words the window's status line uses.
+    std::string open_failure_reason() const;
+    // Reads the supply's mode word; err_no_reply when the reply carried no whole word.
+    int read_mode_word(std::uint16_t& word);
+
+    void result(json j, const std::string& text, bool confirmation = false);
+    int failed(const cli_command& c, int code, const std::string& detail = {});
+    void note(const std::string& text);
+
+    global_options opt;
+    std::ostream& out;
+    std::ostream& err;
+    const std::atomic<bool>* stop;
+    ovax_protocol engine;
+    std::string where;  // "FILE:LINE: " while a script runs
+    int line = 0;
+};

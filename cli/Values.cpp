@@ -1,0 +1,116 @@
+#include "cli/Values.h"
+
+#include <cctype>
+#include <charconv>
+#include <cstdio>
+
+std::optional<std::uint32_t> parse_value(std::string_view text, std::uint32_t max)
+{
+    int base = 10;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        text.remove_prefix(2);
+        base = 16;
+    }
+    // from_chars takes a sign and hex letters without a prefix: refuse both here.
+    for (char c : text)
+        if (!(base == 16 ? std::isxdigit(static_cast<unsigned char>(c)) : std::isdigit(static_cast<unsigned char>(c))))
+            return std::nullopt;
+    std::uint32_t v = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v, base);
+    if (text.empty() || ec != std::errc{} || end != text.data() + text.size() || v > max)
+        return std::nullopt;
+    return v;
+}
+
+std::optional<vbyte> parse_hex_bytes(std::string_view text)
+{
+    vbyte out;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (std::isspace(static_cast<unsigned char>(text[i]))) {
+            ++i;
+            continue;
+        }
+        std::size_t end = i;
+        while (end < text.size() && !std::isspace(static_cast<unsigned char>(text[end])))
+            ++end;
+        std::string_view word = text.substr(i, end - i);
+        if (word.size() > 2 && word[0] == '0' && (word[1] == 'x' || word[1] == 'X'))
+            word.remove_prefix(2);
+        if (word.empty() || word.size() % 2 != 0)
+            return std::nullopt;
+        for (std::size_t k = 0; k < word.size(); k += 2) {
+            std::uint8_t b = 0;
+            auto [p, ec] = std::from_chars(word.data() + k, word.data() + k + 2, b, 16);
+            if (ec != std::errc{} || p != word.data() + k + 2)
+                return std::nullopt;
+            out.push_back(b);
+        }
+        i = end;
+    }
+    return out;
+}
+
+bad_value::bad_value(std::string what_place, std::string given, std::string range)
+    : std::runtime_error("'" + given + "' is not a valid " + what_place + " (" + range + ")"),
+      place(std::move(what_place)),
+      text(std::move(given))
+{
+}
+
+std::uint32_t value_for(const std::string& place, const std::string& text, std::uint32_t max, std::uint32_t min)
+{
+    auto v = parse_value(text, max);
+    if (!v || *v < min) {
+        char range[80];
+        const int digits = max <= 0xFF ? 2 : max <= 0xFFFF ? 4 : 1;
+        std::snprintf(range, sizeof range, "%u to %u, or 0x%0*X to 0x%0*X", min, max, digits, min, digits, max);
+        throw bad_value(place, text, range);
+    }
+    return *v;
+}
+
+std::string hex_word(std::uint16_t w)
+{
+    char s[8];
+    std::snprintf(s, sizeof s, "0x%04X", w);
+    return s;
+}
+
+std::string hex_byte(std::uint8_t b)
+{
+    char s[8];
+    std::snprintf(s, sizeof s, "0x%02X", b);
+    return s;
+}
+
+std::string hex_bytes(const vbyte& bytes)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    std::string s;
+    for (std::uint8_t b : bytes) {
+        if (!s.empty())
+            s += ' ';
+        s += digits[b >> 4];
+        s += digits[b & 0x0F];
+    }
+    return s;
+}
+
+std::string printable(const vbyte& bytes)
+{
+    std::string s;
+    for (std::uint8_t b : bytes)
+        s += (b >= 0x20 && b < 0x7F) ? static_cast<char>(b) : '.';
+    return s;
+}
+
+std::string firmware_text(std::uint16_t word, const std::string& model)
+{
+    int r = word;
+    if (!model.empty() && model[0] == 'U')
+        r -= 0x3030;
+    char s[32];
+    std::snprintf(s, sizeof s, "%02i.%02i", r & 0xFF, r >> 8);
+    return s;
+}

@@ -1,0 +1,29 @@
+#pragma once
+
+// What each platform file (Ovax_ser_com_posix.cpp, Ovax_ser_com_win32.cpp) gives the
+// shared serial port (Ovax_ser_com.cpp). Private to the port layer.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "port/Ovax_com.h"
+#include "port/Ovax_ser_com.h"
+#include "port/Port_timing.h"
+
+// Opens the device at path for exclusive use and sets up the line; null on failure,
+// with the reason in why.
+serial_line* open_serial_device(const std::string& path, open_failure& why);
+
+// Writes all bytes; false when the device refuses them or stays blocked far longer
+// than the line needs.
+bool serial_write_all(serial_line& d, const std::uint8_t* data, std::size_t size);
+
+// Reads up to count bytes under the read time-outs into got (emptied first), noting
+// when they arrived. Never throws.
+port_timing::read_end serial_read(serial_line& d, int count, vbyte& got, ovax_com::arrival_times& when);
+
+// The bytes already received, without waiting for more.
+vbyte serial_read_waiting(serial_line& d);
+
+std::intptr_t serial_native_handle(const serial_line& d);
