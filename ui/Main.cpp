@@ -24,7 +24,11 @@ TCommandFrm::TCommandFrm(QWidget* parent) : QWidget(parent)
 }
 
 // The engine, a member, goes before the controls, which QWidget's destructor removes.
-TCommandFrm::~TCommandFrm() = default;
+TCommandFrm::~TCommandFrm()
+{
+    // The view goes with the controls, after the engine; nothing may reach it meanwhile.
+    engine.record_observer = nullptr;
+}
 
 // ---------------------------------------------------------------------------------------
 // Configuration and identification

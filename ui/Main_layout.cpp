@@ -238,6 +238,8 @@ void TCommandFrm::build_transactions()
 {
     // A window of its own beside this one, deleted with it.
     transactions = new Transactions_window(this);
+    // Each record arrives as its exchange ends, inside the handler that caused it.
+    engine.record_observer = [this](const exchange_record& r) { transactions->add(r); };
     transactions->session_header = [this] {
         capture_header h;
         h.tool = capture_tool();
