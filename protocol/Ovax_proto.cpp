@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "port/Ovax_ser_com.h"
+#include "port/Port_timing.h"
 #include "protocol/Commands.h"
 
 namespace {
@@ -37,9 +38,11 @@ using steady = std::chrono::steady_clock;
 // 20 ms a byte plus 10 ms.
 constexpr double line_byte_ms = 10.0 * 1000.0 / 9600.0;
 constexpr double longest_wait_ms = 210.0;
+constexpr int per_byte_ms = static_cast<int>(port_timing::total_per_byte.count());
+constexpr int constant_ms = static_cast<int>(port_timing::total_constant.count());
 constexpr int read_ms(int count)
 {
-    return ovax_ser_com::total_per_byte_ms * count + ovax_ser_com::total_constant_ms;
+    return per_byte_ms * count + constant_ms;
 }
 
 // Sets a value for a scope and puts the old one back on every way out.
@@ -316,8 +319,7 @@ vbyte ovax_protocol::read_reply(std::size_t request_size, int count, exchange_cl
     // silence after a byte ended it and the reply is over, as one read would have
     // ended; when it came back full, or ran out its time with bytes still coming, the
     // rest is read under the read's usual rule.
-    const int first_count = std::max(1, static_cast<int>((cap_ms - ovax_ser_com::total_constant_ms) /
-                                                         ovax_ser_com::total_per_byte_ms));
+    const int first_count = std::max(1, static_cast<int>((cap_ms - constant_ms) / per_byte_ms));
     const auto began = steady::now();
     vbyte got = port->read(first_count);
     clk.answered(*port, got.size());
