@@ -26,7 +26,7 @@ TCommandFrm::TCommandFrm(QWidget* parent) : QWidget(parent)
 // The engine, a member, goes before the controls, which QWidget's destructor removes.
 TCommandFrm::~TCommandFrm()
 {
-    // The view goes with the controls, after the engine; nothing may reach it meanwhile.
+    // The view goes before the engine; nothing may reach it meanwhile.
     engine.record_observer = nullptr;
 }
 

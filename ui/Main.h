@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 
 #include <QWidget>
 
@@ -97,7 +98,9 @@ public:
     QAction* Transactions1;
     QAction* AboutBrontel1;
     // Every exchange the engine makes, decoded; made with the window, shown on request.
-    Transactions_window* transactions;
+    // A window of its own rather than a child, so that this window's controls are all
+    // its children are; it never keeps the application running.
+    std::unique_ptr<Transactions_window> transactions;
 
 private:
     // The controls, one builder per box (Main_layout.cpp), and the handlers' wiring.

@@ -236,8 +236,8 @@ void TCommandFrm::connect_handlers()
 
 void TCommandFrm::build_transactions()
 {
-    // A window of its own beside this one, deleted with it.
-    transactions = new Transactions_window(this);
+    transactions = std::make_unique<Transactions_window>();
+    transactions->setAttribute(Qt::WA_QuitOnClose, false);
     // Each record arrives as its exchange ends, inside the handler that caused it.
     engine.record_observer = [this](const exchange_record& r) { transactions->add(r); };
     transactions->session_header = [this] {

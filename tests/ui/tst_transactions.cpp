@@ -413,8 +413,8 @@ void tst_transactions::live_rows_against_the_simulated_supply()
     w.cbChecksum->setChecked(true);
     // The view is there before any port was opened.
     w.Transactions1->trigger();
-    auto* view = w.findChild<Transactions_window*>();
-    QVERIFY(view && view->isVisible());
+    Transactions_window* view = w.transactions.get();
+    QVERIFY(view->isVisible());
     const transactions_model& rows = view->shown();
     QCOMPARE(rows.rowCount(), 0);
 
@@ -463,8 +463,10 @@ void tst_transactions::live_rows_against_the_simulated_supply()
     QVERIFY(rows.rowCount() > 5);
     QVERIFY2(view->health_text().startsWith(QStringLiteral("%1 exchanges, ").arg(rows.rowCount() - 5)),
              qPrintable(view->health_text()));
+    const auto windows = QApplication::topLevelWidgets().size();
     w.Transactions1->trigger();
-    QCOMPARE(w.findChildren<Transactions_window*>().size(), 1);
+    QCOMPARE(QApplication::topLevelWidgets().size(), windows);
+    QVERIFY(view->isVisible());
 }
 
 QTEST_MAIN(tst_transactions)
