@@ -94,20 +94,36 @@ public:
         json value;
     };
 
-    // False when the line is not one JSON object.
-    bool parse(const std::string& line)
+    // False when the line is not one JSON object. With skip_decoded, lexing stops at a
+    // top-level "decoded" member, which reading never uses and which is most of a line;
+    // the line must still end as a whole line does, so one cut short is never taken.
+    bool parse(const std::string& line, bool skip_decoded)
     {
         members.clear();
+        cursor = 0;
         depth = 0;
         started = false;
-        return json::sax_parse(line, this) && started;
+        stop_at_decoded = skip_decoded;
+        stopped = false;
+        const bool ok = json::sax_parse(line, this);
+        if (stopped)
+            return started && ends_whole(line);
+        return ok && started;
     }
+    // Whether parsing left out a "decoded" member.
+    bool skipped() const { return stopped; }
 
+    // Readers ask in the order the writer wrote, so the search starts after the last find.
     const json* find(std::string_view key) const
     {
-        for (const auto& m : members)
-            if (m.key == key)
-                return &m.value;
+        const std::size_t n = members.size();
+        for (std::size_t k = 0; k < n; ++k) {
+            const std::size_t i = (cursor + k) % n;
+            if (members[i].key == key) {
+                cursor = i + 1;
+                return &members[i].value;
+            }
+        }
         return nullptr;
     }
 
@@ -128,8 +144,13 @@ public:
     }
     bool key(string_t& k) override
     {
-        if (depth == 1)
+        if (depth == 1) {
+            if (stop_at_decoded && k == "decoded") {
+                stopped = true;
+                return false;
+            }
             current = std::move(k);
+        }
         return true;
     }
     bool end_object() override
@@ -157,10 +178,23 @@ private:
         return started;
     }
 
+    // A record line ends with its "decoded" object closing and then its own brace.
+    static bool ends_whole(const std::string& line)
+    {
+        const auto last = line.find_last_not_of(" \t");
+        if (last == std::string::npos || last == 0 || line[last] != '}')
+            return false;
+        const auto before = line.find_last_not_of(" \t", last - 1);
+        return before != std::string::npos && line[before] == '}';
+    }
+
     std::vector<member> members;
+    mutable std::size_t cursor = 0;
     std::string current;
     int depth = 0;
     bool started = false;
+    bool stop_at_decoded = false;
+    bool stopped = false;
 };
 
 // Builds one line of JSON member by member.
@@ -531,14 +565,26 @@ capture_contents read_capture(std::istream& in)
         if (line.find_first_not_of(" \t") == std::string::npos)
             continue;
         std::string why;
-        if (!j.parse(line)) {
+        // A line that does not read with its "decoded" member skipped is read again whole,
+        // so that whatever is wrong with it is named as it would be without the shortcut.
+        const bool skipping = have_header;
+        bool parsed = j.parse(line, skipping);
+        exchange_record r;
+        if (parsed && skipping && !read_record(j, r, why)) {
+            why.clear();
+            parsed = j.parse(line, false);
+        } else if (parsed && skipping) {
+            c.records.push_back(std::move(r));
+            continue;
+        } else if (!parsed && skipping) {
+            parsed = j.parse(line, false);
+        }
+        if (!parsed) {
             why = cut ? "the file ends in the middle of this line (it was cut short)" : "this line is not a JSON object";
         } else if (!have_header) {
             have_header = read_header(j, c.header, why);
-        } else {
-            exchange_record r;
-            if (read_record(j, r, why))
-                c.records.push_back(std::move(r));
+        } else if (read_record(j, r, why)) {
+            c.records.push_back(std::move(r));
         }
         if (!why.empty()) {
             c.error_line = number;

@@ -14,15 +14,21 @@
 
 #include "trace/Monitor_text.h"
 #include "ui/Start_options.h"
+#include "ui/Transactions_window.h"
 
 TCommandFrm::TCommandFrm(QWidget* parent) : QWidget(parent)
 {
     build_window();
     connect_handlers();
+    build_transactions();
 }
 
 // The engine, a member, goes before the controls, which QWidget's destructor removes.
-TCommandFrm::~TCommandFrm() = default;
+TCommandFrm::~TCommandFrm()
+{
+    // The view goes before the engine; nothing may reach it meanwhile.
+    engine.record_observer = nullptr;
+}
 
 // ---------------------------------------------------------------------------------------
 // Configuration and identification
@@ -49,6 +55,7 @@ void TCommandFrm::OpenBtnClick()
         return;
     }
     copy_switches();
+    transactions->reset_health();
     if (!engine.connect(ComEd->text().toStdString()))
         return;
     OpenBtn->setText(QStringLiteral("Close"));
@@ -204,6 +211,7 @@ void TCommandFrm::UpdateMonitor()
     bool timers = false, checksums = false;
     engine.get_modes(timers, checksums);
     auto& log = engine.transaction_log;
+    transactions->monitor_rendering(log.size());
     if (log.empty())
         return;
 
@@ -239,6 +247,13 @@ void TCommandFrm::SelectAll1Click()
 void TCommandFrm::Clear1Click()
 {
     MonMem->clear();
+}
+
+void TCommandFrm::Transactions1Click()
+{
+    transactions->show();
+    transactions->raise();
+    transactions->activateWindow();
 }
 
 void TCommandFrm::AboutBrontel1Click()

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 
 #include <QWidget>
 
@@ -19,6 +20,7 @@ class QMenu;
 class QPlainTextEdit;
 class QPushButton;
 class QSpinBox;
+class Transactions_window;
 
 // The main window: configuration, identification, command builder, string commands and
 // the traffic monitor. Owns the one protocol engine; every handler calls it synchronously.
@@ -49,6 +51,7 @@ public:
     void Copy1Click();
     void SelectAll1Click();
     void Clear1Click();
+    void Transactions1Click();
     void AboutBrontel1Click();
 
     QWidget* Panel1;
@@ -92,7 +95,12 @@ public:
     QAction* Copy1;
     QAction* SelectAll1;
     QAction* Clear1;
+    QAction* Transactions1;
     QAction* AboutBrontel1;
+    // Every exchange the engine makes, decoded; made with the window, shown on request.
+    // A window of its own rather than a child, so that this window's controls are all
+    // its children are; it never keeps the application running.
+    std::unique_ptr<Transactions_window> transactions;
 
 private:
     // The controls, one builder per box (Main_layout.cpp), and the handlers' wiring.
@@ -103,6 +111,7 @@ private:
     void build_string_commands();
     void build_monitor();
     void connect_handlers();
+    void build_transactions();
 
     void copy_switches();
     void show_not_connected();

@@ -15,6 +15,7 @@
 #include "ui/Hex_field.h"
 #include "ui/Length_spin.h"
 #include "ui/Main.h"
+#include "ui/Transactions_window.h"
 
 namespace {
 
@@ -203,6 +204,8 @@ void TCommandFrm::build_monitor()
     Copy1 = item("Copy1", "&Copy");
     SelectAll1 = item("SelectAll1", "Select &All");
     Clear1 = item("Clear1", "C&lear");
+    Transactions1 = PopupMenu->addAction(QStringLiteral("&Transactions\u2026"));
+    Transactions1->setObjectName(QStringLiteral("Transactions1"));
     PopupMenu->addSeparator()->setObjectName(QStringLiteral("N2"));
     AboutBrontel1 = item("AboutBrontel1", "About Brontel");
 }
@@ -227,5 +230,27 @@ void TCommandFrm::connect_handlers()
     connect(Copy1, &QAction::triggered, this, guarded([this] { Copy1Click(); }));
     connect(SelectAll1, &QAction::triggered, this, guarded([this] { SelectAll1Click(); }));
     connect(Clear1, &QAction::triggered, this, guarded([this] { Clear1Click(); }));
+    connect(Transactions1, &QAction::triggered, this, guarded([this] { Transactions1Click(); }));
     connect(AboutBrontel1, &QAction::triggered, this, guarded([this] { AboutBrontel1Click(); }));
+}
+
+void TCommandFrm::build_transactions()
+{
+    transactions = std::make_unique<Transactions_window>();
+    transactions->setAttribute(Qt::WA_QuitOnClose, false);
+    // Each record arrives as its exchange ends, inside the handler that caused it.
+    engine.record_observer = [this](const exchange_record& r) { transactions->add(r); };
+    transactions->session_header = [this] {
+        capture_header h;
+        h.tool = capture_tool();
+        h.port = engine.connected_port_name();
+        engine.get_modes(h.bus_timers, h.checksums);
+        h.crc_checksum = engine.uses_crc_checksum();
+        // What the window shows of the last identification: asking the engine could
+        // send a request.
+        const QByteArray model = ModST->text().toLatin1(), serial = SerST->text().toLatin1();
+        h.model.assign(model.begin(), model.end());
+        h.serial_number.assign(serial.begin(), serial.end());
+        return h;
+    };
 }

@@ -276,6 +276,36 @@ TEST_F(capture_files, a_corrupt_line_is_named_and_what_came_before_is_kept)
     }
 }
 
+// Reading stops lexing a line at its "decoded" member: a line cut inside that member is
+// still caught, and a member that another writer put after it is still found.
+TEST_F(capture_files, the_decoded_member_is_skipped_but_the_line_still_checked)
+{
+    std::string error;
+    ASSERT_TRUE(save_capture(path("a.jsonl"), sample_header(), sample_records(), existing_file::refuse, error));
+    const auto lines = lines_of(path("a.jsonl"));
+    const std::string head = lines[0] + "\n" + lines[1] + "\n";
+    const std::string in_decoded = lines[2].substr(0, lines[2].find("\"decoded\":{") + 14);
+
+    std::istringstream cut_mid_file(head + in_decoded + "\n" + lines[3] + "\n");
+    capture_contents c = read_capture(cut_mid_file);
+    EXPECT_EQ(c.error, "line 3: this line is not a JSON object; the exchange before it is kept.");
+
+    std::istringstream cut_at_end(head + in_decoded);
+    c = read_capture(cut_at_end);
+    EXPECT_EQ(c.error, "line 3: the file ends in the middle of this line (it was cut short); the exchange before it is kept.");
+
+    std::string moved = lines[2];
+    const auto at = moved.find("\"result\":2,");
+    ASSERT_NE(at, std::string::npos);
+    moved.erase(at, 11);
+    moved.insert(moved.size() - 1, ",\"result\":2");
+    std::istringstream reordered(head + moved + "\n");
+    c = read_capture(reordered);
+    EXPECT_TRUE(c.ok()) << c.error;
+    ASSERT_EQ(c.records.size(), 2u);
+    expect_same(c.records[1], sample_records()[1]);
+}
+
 TEST_F(capture_files, a_header_that_is_not_ours_is_refused)
 {
     const std::pair<std::string, std::string> table[] = {

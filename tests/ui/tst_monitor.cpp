@@ -89,7 +89,7 @@ void monitor_test::popup_menu()
     QStringList captions;
     for (QAction* a : w.PopupMenu->actions())
         captions << (a->isSeparator() ? QStringLiteral("-") : a->text());
-    QCOMPARE(captions, (QStringList{"Change &Font", "-", "&Copy", "Select &All", "C&lear", "-", "About Brontel"}));
+    QCOMPARE(captions, (QStringList{"Change &Font", "-", "&Copy", "Select &All", "C&lear", QString::fromUtf8("&Transactions\u2026"), "-", "About Brontel"}));
 
     w.engine.transaction_log.push_back(transaction{{0x7E}, {}, {}});
     w.UpdateMonitor();
