@@ -101,6 +101,7 @@ private Q_SLOTS:
     void device_back_is_said_and_open_uses_it();
     void reopen_when_it_returns();
     void completions();
+    void screenshot();
 };
 
 void status_test::initTestCase()
@@ -294,6 +295,19 @@ void status_test::completions()
     pty_supply sim(untimed_supply());
     r.open(sim.slave_path());
     QVERIFY(r.shown_connected());
+}
+
+// Pictures for the documentation, when asked for: BRONTEL_SCREENSHOT_DIR=docs.
+void status_test::screenshot()
+{
+    const QString dir = qEnvironmentVariable("BRONTEL_SCREENSHOT_DIR");
+    if (dir.isEmpty())
+        QSKIP("BRONTEL_SCREENSHOT_DIR not set");
+    pty_supply sim(untimed_supply());
+    window_rig r;
+    r.open(sim.slave_path());
+    QVERIFY(r.shown_connected());
+    QVERIFY(r.w.grab().save(dir + "/status-line.png"));
 }
 
 int main(int argc, char** argv)
