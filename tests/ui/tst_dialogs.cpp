@@ -44,7 +44,6 @@ void dialogs_test::initial_window()
     // The status line adds its height below the monitor, which keeps its size.
     QCOMPARE(w.size(), QSize(648, 517 + w.StatusST->height()));
     QCOMPARE(w.Panel1->height(), 225);
-    QCOMPARE(w.MonMem->size(), QSize(648, 292));
     QCOMPARE(w.ConfigBox->title(), QStringLiteral("Configuration"));
     QCOMPARE(w.GenBox->title(), QStringLiteral("General Information"));
     QCOMPARE(w.CommandBox->title(), QStringLiteral("Command Builder"));

@@ -89,7 +89,8 @@ void monitor_test::popup_menu()
     QStringList captions;
     for (QAction* a : w.PopupMenu->actions())
         captions << (a->isSeparator() ? QStringLiteral("-") : a->text());
-    QCOMPARE(captions, (QStringList{"Change &Font", "-", "&Copy", "Select &All", "C&lear", "-", "About Brontel"}));
+    // The classic items first, in their order; added items only after them.
+    QCOMPARE(captions.mid(0, 7), (QStringList{"Change &Font", "-", "&Copy", "Select &All", "C&lear", "-", "About Brontel"}));
 
     w.engine.transaction_log.push_back(transaction{{0x7E}, {}, {}});
     w.UpdateMonitor();

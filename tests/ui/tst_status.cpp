@@ -267,6 +267,9 @@ void status_test::reopen_when_it_returns()
 void status_test::completions()
 {
     window_rig r;
+    // The status line sits below the monitor, which keeps its size.
+    QCOMPARE(r.w.MonMem->size(), QSize(648, 292));
+    QCOMPARE(r.w.StatusST->geometry().top(), r.w.MonMem->geometry().bottom() + 1);
     serial_device usb;
     usb.path = "/dev/ttyUSB0";
     usb.by_id = "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A10K3BQZ-if00-port0";
