@@ -19,6 +19,11 @@ vbyte ovax_com::read_waiting()
     return {};
 }
 
+bool ovax_com::line_gone()
+{
+    return false;
+}
+
 open_failure open_failure_from_errno(int error)
 {
     switch (error) {

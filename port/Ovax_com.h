@@ -57,6 +57,11 @@ public:
     // or a kind of port that cannot tell, returns nothing.
     virtual vbyte read_waiting();
 
+    // Whether the open device has gone away (hung up, unplugged): a cheap look that
+    // neither waits nor moves a byte, for whoever watches a connection. False when not
+    // open, and for a kind of port that cannot tell.
+    virtual bool line_gone();
+
     // When the bytes of the latest read() or read_byte() arrived, for exchange records.
     // count 0: nothing arrived, or this kind of port does not keep the times.
     struct arrival_times {

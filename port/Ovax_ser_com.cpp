@@ -115,6 +115,11 @@ vbyte ovax_ser_com::read_waiting()
     return opened ? serial_read_waiting(*dev) : vbyte{};
 }
 
+bool ovax_ser_com::line_gone()
+{
+    return opened && serial_line_gone(*dev);
+}
+
 void ovax_ser_com::resync(vbyte& sent, vbyte& received)
 {
     port_timing::resync_cycles(

@@ -58,6 +58,7 @@ public:
     // A new port for port_names[index] with this port's device folder.
     std::unique_ptr<ovax_com> create(int index) override;
     vbyte read_waiting() override;
+    bool line_gone() override;
 
     // The platform handle (a file descriptor, or a Win32 HANDLE) while open; the
     // invalid value (-1) before the first open and after a failed one.

@@ -187,6 +187,17 @@ std::intptr_t serial_native_handle(const serial_line& d)
     return d.fd;
 }
 
+bool serial_line_gone(serial_line& d)
+{
+    // Hang-up and error are reported whatever events are asked for; zero waits.
+    pollfd p{d.fd, 0, 0};
+    int r;
+    do
+        r = poll(&p, 1, 0);
+    while (r < 0 && errno == EINTR);
+    return r > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
 bool serial_write_all(serial_line& d, const std::uint8_t* data, std::size_t size)
 {
     // At 9600 baud a byte takes about 1.04 ms; a device that takes far longer than its

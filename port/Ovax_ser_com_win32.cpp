@@ -115,6 +115,14 @@ std::intptr_t serial_native_handle(const serial_line& d)
     return reinterpret_cast<std::intptr_t>(d.handle);
 }
 
+bool serial_line_gone(serial_line& d)
+{
+    // Fails once the device behind the handle has been removed; it also clears the
+    // line's error flags, which nothing here uses (fAbortOnError is off).
+    DWORD errors = 0;
+    return ClearCommError(d.handle, &errors, nullptr) == 0;
+}
+
 bool serial_write_all(serial_line& d, const std::uint8_t* data, std::size_t size)
 {
     DWORD written = 0;

@@ -26,4 +26,7 @@ port_timing::read_end serial_read(serial_line& d, int count, vbyte& got, ovax_co
 // The bytes already received, without waiting for more.
 vbyte serial_read_waiting(serial_line& d);
 
+// Whether the device has hung up or gone, without waiting.
+bool serial_line_gone(serial_line& d);
+
 std::intptr_t serial_native_handle(const serial_line& d);

@@ -12,7 +12,10 @@
 #include <QPushButton>
 #include <QSpinBox>
 
+#include "port/Port_status_text.h"
 #include "trace/Monitor_text.h"
+#include "ui/Device_watch.h"
+#include "ui/Status_line.h"
 #include "ui/Start_options.h"
 #include "ui/Transactions_window.h"
 
@@ -21,6 +24,7 @@ TCommandFrm::TCommandFrm(QWidget* parent) : QWidget(parent)
     build_window();
     connect_handlers();
     build_transactions();
+    build_port_helpers();
 }
 
 // The engine, a member, goes before the controls, which QWidget's destructor removes.
@@ -47,17 +51,29 @@ void TCommandFrm::show_not_connected()
 
 void TCommandFrm::OpenBtnClick()
 {
+    const std::string name = ComEd->text().toStdString();
     if (engine.is_open()) {
         OpenBtn->setText(QStringLiteral("Open"));
         engine.close();
         CommandBox->setEnabled(false);
         ComEd->setEnabled(true);
+        DeviceWatch->stop();
+        show_status(QString::fromStdString(closed_text(engine.connected_port_name())));
         return;
     }
     copy_switches();
     transactions->reset_health();
-    if (!engine.connect(ComEd->text().toStdString()))
+    // A device that left stays awaited while its own port is tried again.
+    if (DeviceWatch->port() != name)
+        DeviceWatch->stop();
+    const bool answered = engine.connect(name);
+    if (!answered) {
+        const open_failure why = engine.open_error();
+        show_status(QString::fromStdString(why.reason == open_reason::none
+                                               ? no_answer_text(name)
+                                               : failed_open_text(name, why, device_path_of(engine, name))));
         return;
+    }
     OpenBtn->setText(QStringLiteral("Close"));
     CommandBox->setEnabled(true);
     ComEd->setEnabled(false);
@@ -73,6 +89,36 @@ void TCommandFrm::OpenBtnClick()
     ModST->setText(QString::fromLatin1(engine.model().c_str()));
     SerST->setText(QString::fromLatin1(engine.serial_number().c_str()));
     UpdateMonitor();
+    show_status(QString::fromLatin1(
+        connected_text(name, engine.model(), engine.serial_number(), revision).c_str()));
+    DeviceWatch->watch(name, device_path_of(engine, name));
+}
+
+void TCommandFrm::show_status(const QString& text)
+{
+    StatusST->setText(text);
+    StatusST->setToolTip(text);
+}
+
+void TCommandFrm::device_lost()
+{
+    const std::string name = engine.connected_port_name();
+    engine.close();
+    show_not_connected();
+    DeviceWatch->lost();
+    show_status(QString::fromStdString(device_gone_text(name)));
+}
+
+void TCommandFrm::device_back()
+{
+    show_status(QString::fromStdString(device_back_text(DeviceWatch->port())));
+    // An adapter plugged back may get another number: Open goes where its stable name
+    // leads now.
+    const std::string now_at = DeviceWatch->current_device();
+    if (!now_at.empty() && now_at != device_path_of(engine, ComEd->text().toStdString()))
+        ComEd->setText(QString::fromStdString(now_at));
+    if (DeviceWatch->reopen_when_back() && !engine.is_open())
+        OpenBtnClick();
 }
 
 void TCommandFrm::DetectBtnClick()
@@ -134,6 +180,12 @@ void TCommandFrm::send_guarded(const std::function<void()>& send)
         send();
     } catch (const conversion_error& e) {
         dialogs.error(QString::fromStdString(e.what()));
+    } catch (const ovax_com_except& e) {
+        UpdateMonitor();
+        // The recovery could not write: the device is gone.
+        if (e.code == err_no_port)
+            device_lost();
+        throw;
     } catch (...) {
         UpdateMonitor();
         throw;

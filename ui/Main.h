@@ -21,6 +21,8 @@ class QPlainTextEdit;
 class QPushButton;
 class QSpinBox;
 class Transactions_window;
+class device_watch;
+class port_completer;
 
 // The main window: configuration, identification, command builder, string commands and
 // the traffic monitor. Owns the one protocol engine; every handler calls it synchronously.
@@ -102,6 +104,16 @@ public:
     // its children are; it never keeps the application running.
     std::unique_ptr<Transactions_window> transactions;
 
+    // What became of the port, in words, at the foot of the window.
+    QLabel* StatusST;
+    // Shows text in the status line (whole in its tooltip, in case the line cuts it).
+    void show_status(const QString& text);
+    // The open device vanished: the not-connected state, said in the status line.
+    void device_lost();
+    device_watch* DeviceWatch;
+    QAction* Reopen1;
+    port_completer* ComCompleter;
+
 private:
     // The controls, one builder per box (Main_layout.cpp), and the handlers' wiring.
     void build_window();
@@ -112,6 +124,8 @@ private:
     void build_monitor();
     void connect_handlers();
     void build_transactions();
+    void build_port_helpers();
+    void device_back();
 
     void copy_switches();
     void show_not_connected();

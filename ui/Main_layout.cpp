@@ -12,10 +12,14 @@
 #include <QStyleFactory>
 #include <QVBoxLayout>
 
+#include "port/Ovax_com.h"
+#include "ui/Device_watch.h"
 #include "ui/Hex_field.h"
 #include "ui/Length_spin.h"
 #include "ui/Main.h"
 #include "ui/Transactions_window.h"
+#include "ui/Port_completer.h"
+#include "ui/Status_line.h"
 
 namespace {
 
@@ -87,8 +91,10 @@ void TCommandFrm::build_window()
     setObjectName(QStringLiteral("CommandFrm"));
     setWindowTitle(QString::fromLatin1(brontel_title));
     setFont(window_font());
-    // An outer size of 656 x 551 leaves this client area: the panel and 648 x 292 of monitor.
-    resize(648, 517);
+    // An outer size of 656 x 551 leaves this client area: the panel and 648 x 292 of
+    // monitor. The status line below the monitor adds its own height.
+    StatusST = make_status_line(this);
+    resize(648, 517 + StatusST->height());
     move(328, 318);
 
     Panel1 = new QWidget(this);
@@ -105,6 +111,7 @@ void TCommandFrm::build_window()
     layout->setSpacing(0);
     layout->addWidget(Panel1);
     layout->addWidget(MonMem);
+    layout->addWidget(StatusST);
 
     setTabOrder(MonMem, ComEd);
     setTabOrder(ComEd, OpenBtn);
@@ -208,6 +215,20 @@ void TCommandFrm::build_monitor()
     Transactions1->setObjectName(QStringLiteral("Transactions1"));
     PopupMenu->addSeparator()->setObjectName(QStringLiteral("N2"));
     AboutBrontel1 = item("AboutBrontel1", "About Brontel");
+}
+
+// Beside the specified window: completions for the port field and the watch on the open
+// device, with its menu item after the monitor's own.
+void TCommandFrm::build_port_helpers()
+{
+    ComCompleter = new port_completer(ComEd);
+    DeviceWatch = new device_watch(this, [this] {
+        ovax_com* port = engine.attached_port();
+        return port && port->line_gone();
+    });
+    Reopen1 = DeviceWatch->add_reopen_item(PopupMenu);
+    connect(DeviceWatch, &device_watch::gone, this, guarded([this] { device_lost(); }));
+    connect(DeviceWatch, &device_watch::back, this, guarded([this] { device_back(); }));
 }
 
 void TCommandFrm::connect_handlers()

@@ -221,7 +221,9 @@ TEST_F(SerCom, ResyncCyclesUntilAChunkEndsInSync)
 
 TEST_F(SerCom, HangUpEndsReadsAtOnceAndFailsWrites)
 {
+    EXPECT_FALSE(port.line_gone());
     pty.close_master();
+    EXPECT_TRUE(port.line_gone());
     auto t0 = steady::now();
     EXPECT_TRUE(port.read(10).empty());
     EXPECT_LT(elapsed_ms(t0), 150);  // not the 210 ms time-out, and no spinning
@@ -236,6 +238,7 @@ TEST_F(SerCom, HangUpEndsReadsAtOnceAndFailsWrites)
     }
     EXPECT_TRUE(sent.empty());
     port.close();
+    EXPECT_FALSE(port.line_gone());  // nothing open, nothing gone
 }
 
 TEST(SerComOpen, KeepsWhyItFailed)

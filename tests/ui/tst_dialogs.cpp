@@ -41,7 +41,8 @@ void dialogs_test::initial_window()
 {
     TCommandFrm w;
     QCOMPARE(w.windowTitle(), QStringLiteral("Brontel"));
-    QCOMPARE(w.size(), QSize(648, 517));
+    // The status line adds its height below the monitor, which keeps its size.
+    QCOMPARE(w.size(), QSize(648, 517 + w.StatusST->height()));
     QCOMPARE(w.Panel1->height(), 225);
     QCOMPARE(w.ConfigBox->title(), QStringLiteral("Configuration"));
     QCOMPARE(w.GenBox->title(), QStringLiteral("General Information"));

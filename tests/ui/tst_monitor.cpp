@@ -89,7 +89,9 @@ void monitor_test::popup_menu()
     QStringList captions;
     for (QAction* a : w.PopupMenu->actions())
         captions << (a->isSeparator() ? QStringLiteral("-") : a->text());
-    QCOMPARE(captions, (QStringList{"Change &Font", "-", "&Copy", "Select &All", "C&lear", QString::fromUtf8("&Transactions\u2026"), "-", "About Brontel"}));
+    // The classic items first, in their order, with the transactions view right after
+    // "C&lear"; other added items only after them.
+    QCOMPARE(captions.mid(0, 8), (QStringList{"Change &Font", "-", "&Copy", "Select &All", "C&lear", QString::fromUtf8("&Transactions\u2026"), "-", "About Brontel"}));
 
     w.engine.transaction_log.push_back(transaction{{0x7E}, {}, {}});
     w.UpdateMonitor();
