@@ -19,11 +19,12 @@ TDetectProgressFrm::TDetectProgressFrm(QWidget* owner, port_scan& port_scan_run)
     PortsTV->setHeaderLabels({QStringLiteral("Port"), QStringLiteral("State")});
     PortsTV->setRootIsDecorated(false);
     PortsTV->setSelectionMode(QAbstractItemView::NoSelection);
-    PortsTV->header()->setSectionResizeMode(0, QHeaderView::ResizeToContents);
+    // Stable names are long: the middle goes, the whole name is in the tooltip.
+    PortsTV->setTextElideMode(Qt::ElideMiddle);
+    PortsTV->header()->resizeSection(0, 300);
     for (const scan_target& t : scan.targets()) {
         auto* item = new QTreeWidgetItem(PortsTV, {QString::fromStdString(t.name), QStringLiteral("waiting")});
-        if (!t.description.empty())
-            item->setToolTip(0, QString::fromStdString(t.description));
+        item->setToolTip(0, QString::fromStdString(t.description.empty() ? t.name : t.name + "\n" + t.description));
     }
     CancelBtn = new QPushButton(QStringLiteral("Cancel"), this);
     CancelBtn->setObjectName(QStringLiteral("CancelBtn"));
