@@ -183,24 +183,22 @@ int cli_session::open_port(const cli_command& c)
     return failed(c, engine.last_error, no_answer_text(opt.port));
 }
 
+// A closed port that only maps names to device paths, in the folder this session uses.
+ovax_ser_com cli_session::device_lookup() const
+{
+    return ovax_ser_com(opt.device_folder.empty() ? std::string(ovax_ser_com::default_device_folder)
+                                                  : opt.device_folder);
+}
+
 std::string cli_session::open_failure_reason() const
 {
-    // The port keeps no reason of its own yet: ask the system what is wrong with it.
-#ifdef _WIN32
-    return opt.port;
-#else
-    const std::string path = ovax_ser_com::device_path(opt.port);
-    std::error_code ec;
-    if (!std::filesystem::exists(path, ec))
-        return open_failure_text(opt.port, open_failure::no_such_device);
-    if (!std::filesystem::is_character_file(path, ec))
-        return open_failure_text(opt.port, open_failure::not_serial);
-    if (auto holder = find_port_holder(path))
-        return open_failure_text(opt.port, open_failure::in_use, 0, holder);
-    if (access(path.c_str(), R_OK | W_OK) != 0)
-        return open_failure_text(opt.port, open_failure::permission_denied);
-    return open_failure_text(opt.port, open_failure::in_use);
+    const open_failure why = engine.open_error();
+    std::optional<port_holder> holder;
+#ifndef _WIN32
+    if (why.reason == open_reason::held_by_another)
+        holder = find_port_holder(device_lookup().device_path(opt.port));
 #endif
+    return open_failure_text(opt.port, why, holder);
 }
 
 bool cli_session::last_reply_complete() const
@@ -458,8 +456,9 @@ int cli_session::ports(const cli_command&)
         // The COM name that opens it, where there is one.
         std::string com;
 #ifndef _WIN32
+        const ovax_ser_com names = device_lookup();
         for (const std::string& name : port_names)
-            if (ovax_ser_com::device_path(name) == d.path)
+            if (names.device_path(name) == d.path)
                 com = name;
 #endif
         json j = {{"command", "ports"}, {"path", d.path},       {"name", com},

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/Command_line.h"
+#include "port/Ovax_ser_com.h"
 #include "protocol/Ovax_proto.h"
 
 // One run of brontel-cli: the engine, the port it opens on first need, and the output
@@ -56,6 +57,7 @@ private:
     bool last_reply_complete() const;
     // Why the port would not open, in the words the window's status line uses.
     std::string open_failure_reason() const;
+    ovax_ser_com device_lookup() const;
     // Reads the supply's mode word; err_no_reply when the reply carried no whole word.
     int read_mode_word(std::uint16_t& word);
 
