@@ -28,7 +28,7 @@ port_timing::instant monotonic_now()
 
 const std::array<std::string, 16> port_names = make_port_names();
 
-ovax_ser_com::ovax_ser_com(std::string device_folder) : folder(std::move(device_folder))
+ovax_ser_com::ovax_ser_com(std::string device_folder) : folder(std::move(device_folder)), stop(new_serial_cancel())
 {
     kind = "COM";
 }
@@ -54,7 +54,11 @@ bool ovax_ser_com::open(std::string name)
         open_failed.reason = open_reason::no_such_device;
         return false;
     }
-    dev.reset(open_serial_device(device_path(name), open_failed));
+    if (serial_cancel_is_set(*stop)) {
+        open_failed.reason = open_reason::other;
+        return false;
+    }
+    dev.reset(open_serial_device(device_path(name), open_failed, stop.get()));
     opened = dev != nullptr;
     return opened;
 }
@@ -65,6 +69,11 @@ void ovax_ser_com::close()
         return;
     dev.reset();
     opened = false;
+}
+
+void ovax_ser_com::cancel()
+{
+    serial_cancel_set(*stop);
 }
 
 std::intptr_t ovax_ser_com::native_handle() const

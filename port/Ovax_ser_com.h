@@ -15,6 +15,10 @@ struct serial_line;
 struct serial_line_closer {
     void operator()(serial_line* d) const;
 };
+struct serial_cancel;
+struct serial_cancel_closer {
+    void operator()(serial_cancel* c) const;
+};
 
 // The serial COM port: 9600 baud, 8N1, raw and transparent, no flow control, DTR and
 // RTS off, opened for exclusive use.
@@ -64,6 +68,11 @@ public:
     // invalid value (-1) before the first open and after a failed one.
     std::intptr_t native_handle() const;
 
+    // Thread-safe, from any thread: a read or write under way ends at once as a failed
+    // one (a read returns what it has), and nothing more is opened, written or waited
+    // for on this port object. For scans that give up; the port is then thrown away.
+    void cancel();
+
     // The device path a port name opens (on Windows: the name itself).
     std::string device_path(const std::string& name) const;
     const std::string& device_folder() const { return folder; }
@@ -74,4 +83,6 @@ public:
 private:
     std::unique_ptr<serial_line, serial_line_closer> dev;
     std::string folder;
+    // Made with the port and never replaced, so that cancel() may race with open/close.
+    std::unique_ptr<serial_cancel, serial_cancel_closer> stop;
 };

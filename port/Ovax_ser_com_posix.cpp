@@ -3,6 +3,7 @@
 
 #include "port/Serial_line.h"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
@@ -16,14 +17,23 @@
 
 #ifdef __linux__
 #include <linux/serial.h>
+#include <sys/eventfd.h>
 #include <sys/timerfd.h>
 #endif
 
 using port_timing::instant;
 using port_timing::read_end;
 
+struct serial_cancel {
+    std::atomic<bool> set{false};
+    // Linux: an eventfd that every wait also polls; written once, never read, so it
+    // stays readable. Elsewhere waits see the flag at their deadline.
+    int wake = -1;
+};
+
 struct serial_line {
     int fd = -1;
+    const serial_cancel* cancel = nullptr;
     // Linux: a timer for the read deadlines. poll's own time-out may fire late by 0.1 %
     // of the wait (0.2 ms on a 210 ms read); an absolute timer does not.
     int timer = -1;
@@ -54,32 +64,44 @@ bool arm_timer([[maybe_unused]] const serial_line& d, [[maybe_unused]] instant d
 #endif
 }
 
+bool cancelled(const serial_line& d)
+{
+    return d.cancel && d.cancel->set.load();
+}
+
 // Waits until the device is ready for events or the deadline passes; returns poll's
-// revents (0 on time-out).
+// revents (0 on time-out, POLLERR when the port was cancelled).
 short wait_for(const serial_line& d, short events, instant deadline)
 {
     const bool by_timer = deadline > now() && arm_timer(d, deadline);
+    const int wake = d.cancel ? d.cancel->wake : -1;
     for (;;) {
+        if (cancelled(d))
+            return POLLERR;
         const instant left = deadline - now();
         if (left <= instant::zero())
             return 0;
-        pollfd p[2] = {{d.fd, events, 0}, {d.timer, POLLIN, 0}};
+        // The device, the cancel wake-up, then the deadline timer (a negative fd is
+        // skipped by poll).
+        pollfd p[3] = {{d.fd, events, 0}, {wake, POLLIN, 0}, {d.timer, POLLIN, 0}};
         int r;
         if (by_timer) {
-            r = poll(p, 2, -1);
+            r = poll(p, 3, -1);
         } else {
 #ifdef __linux__
             timespec ts{static_cast<time_t>(left.count() / 1000000), static_cast<long>(left.count() % 1000000) * 1000};
-            r = ppoll(p, 1, &ts, nullptr);
+            r = ppoll(p, 2, &ts, nullptr);
 #else
-            r = poll(p, 1, static_cast<int>((left.count() + 999) / 1000));
+            r = poll(p, 2, static_cast<int>((left.count() + 999) / 1000));
 #endif
         }
+        if (r > 0 && p[1].revents)
+            return POLLERR;
         if (r > 0 && p[0].revents)
             return p[0].revents;
         if (r < 0 && errno != EINTR)
             return POLLERR;
-        if (r > 0) {  // the timer fired
+        if (r > 0 && p[2].revents) {  // the timer fired
             std::uint64_t expirations = 0;
             if (::read(d.timer, &expirations, sizeof expirations) < 0) {
                 // Nothing to do: the loop checks the clock itself.
@@ -134,6 +156,39 @@ void note_arrival(ovax_com::arrival_times& when, int bytes)
 
 } // namespace
 
+serial_cancel* new_serial_cancel()
+{
+    auto* c = new serial_cancel;
+#ifdef __linux__
+    c->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+#endif
+    return c;
+}
+
+void serial_cancel_set(serial_cancel& c)
+{
+    if (c.set.exchange(true))
+        return;
+    if (c.wake >= 0) {
+        const std::uint64_t one = 1;
+        if (::write(c.wake, &one, sizeof one) < 0) {
+            // Only a full counter fails, and that is readable already.
+        }
+    }
+}
+
+bool serial_cancel_is_set(const serial_cancel& c)
+{
+    return c.set.load();
+}
+
+void serial_cancel_closer::operator()(serial_cancel* c) const
+{
+    if (c->wake >= 0)
+        ::close(c->wake);
+    delete c;
+}
+
 void serial_line_closer::operator()(serial_line* d) const
 {
     ioctl(d->fd, TIOCNXCL);
@@ -152,7 +207,7 @@ std::string ovax_ser_com::device_path(const std::string& name) const
     return name;
 }
 
-serial_line* open_serial_device(const std::string& path, open_failure& why)
+serial_line* open_serial_device(const std::string& path, open_failure& why, const serial_cancel* cancel)
 {
     // Non-blocking, so that neither the open nor any later call waits on carrier or on
     // a peer that stopped reading; every wait is a poll with a deadline instead.
@@ -176,6 +231,7 @@ serial_line* open_serial_device(const std::string& path, open_failure& why)
     set_up_line(fd);
     auto* d = new serial_line;
     d->fd = fd;
+    d->cancel = cancel;
 #ifdef __linux__
     d->timer = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
 #endif
@@ -204,6 +260,8 @@ bool serial_write_all(serial_line& d, const std::uint8_t* data, std::size_t size
     // line needs to accept the bytes counts as failed rather than hanging the caller.
     const instant deadline = now() + std::chrono::milliseconds(1000 + 2 * static_cast<long>(size));
     std::size_t done = 0;
+    if (cancelled(d))
+        return false;
     while (done < size) {
         ssize_t n = ::write(d.fd, data + done, size - done);
         if (n > 0) {

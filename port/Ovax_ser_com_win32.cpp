@@ -3,14 +3,22 @@
 #include "port/Serial_line.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 
 #include <windows.h>
 
 using port_timing::read_end;
 
+// No overlapped I/O here, so a read under way runs to its own time-out (at most
+// 20 ms a byte plus 10 ms); nothing starts after the flag is set.
+struct serial_cancel {
+    std::atomic<bool> set{false};
+};
+
 struct serial_line {
     HANDLE handle = INVALID_HANDLE_VALUE;
+    const serial_cancel* cancel = nullptr;
 };
 
 namespace {
@@ -72,7 +80,32 @@ open_failure failure_from(DWORD error)
     }
 }
 
+bool cancelled(const serial_line& d)
+{
+    return d.cancel && d.cancel->set.load();
+}
+
 } // namespace
+
+serial_cancel* new_serial_cancel()
+{
+    return new serial_cancel;
+}
+
+void serial_cancel_set(serial_cancel& c)
+{
+    c.set = true;
+}
+
+bool serial_cancel_is_set(const serial_cancel& c)
+{
+    return c.set.load();
+}
+
+void serial_cancel_closer::operator()(serial_cancel* c) const
+{
+    delete c;
+}
 
 void serial_line_closer::operator()(serial_line* d) const
 {
@@ -85,7 +118,7 @@ std::string ovax_ser_com::device_path(const std::string& name) const
     return name;
 }
 
-serial_line* open_serial_device(const std::string& path, open_failure& why)
+serial_line* open_serial_device(const std::string& path, open_failure& why, const serial_cancel* cancel)
 {
     HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_NO_BUFFERING, nullptr);
@@ -107,7 +140,7 @@ serial_line* open_serial_device(const std::string& path, open_failure& why)
     }
     // Bytes left over from before the open belong to nobody's exchange.
     PurgeComm(h, PURGE_RXCLEAR | PURGE_TXCLEAR);
-    return new serial_line{h};
+    return new serial_line{h, cancel};
 }
 
 std::intptr_t serial_native_handle(const serial_line& d)
@@ -126,6 +159,8 @@ bool serial_line_gone(serial_line& d)
 bool serial_write_all(serial_line& d, const std::uint8_t* data, std::size_t size)
 {
     DWORD written = 0;
+    if (cancelled(d))
+        return false;
     if (!WriteFile(d.handle, data, static_cast<DWORD>(size), &written, nullptr))
         return false;
     // A write time-out completes the call "successfully" with the bytes it managed.
@@ -168,6 +203,8 @@ read_end serial_read(serial_line& d, int count, vbyte& got, ovax_com::arrival_ti
     const std::size_t want = static_cast<std::size_t>(count);
     read_end how = read_end::complete;
     while (got.size() < want) {
+        if (cancelled(d))
+            return read_end::failed;
         vbyte chunk;
         how = read_once(d, std::min(piece, want - got.size()), chunk);
         got.insert(got.end(), chunk.begin(), chunk.end());

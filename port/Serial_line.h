@@ -11,9 +11,16 @@
 #include "port/Ovax_ser_com.h"
 #include "port/Port_timing.h"
 
+// serial_cancel (Ovax_ser_com.h) lets another thread end the port's waits; each
+// platform file defines it. Once set it stays set.
+serial_cancel* new_serial_cancel();
+// Thread-safe: every wait of a device opened with c ends at once, now and later.
+void serial_cancel_set(serial_cancel& c);
+bool serial_cancel_is_set(const serial_cancel& c);
+
 // Opens the device at path for exclusive use and sets up the line; null on failure,
-// with the reason in why.
-serial_line* open_serial_device(const std::string& path, open_failure& why);
+// with the reason in why. cancel (kept, not owned) ends the device's waits.
+serial_line* open_serial_device(const std::string& path, open_failure& why, const serial_cancel* cancel);
 
 // Writes all bytes; false when the device refuses them or stays blocked far longer
 // than the line needs.

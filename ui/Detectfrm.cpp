@@ -42,6 +42,13 @@ TADetectFrm::TADetectFrm(QWidget* owner, std::vector<std::string> names, int* re
     connect(CancelBtn, &QPushButton::clicked, this, [this] { CancelBtnClick(); });
 }
 
+void TADetectFrm::set_tooltips(const std::vector<std::string>& tooltips)
+{
+    for (int i = 0; i < ComLB->count() && i < static_cast<int>(tooltips.size()); ++i)
+        if (!tooltips[static_cast<std::size_t>(i)].empty())
+            ComLB->item(i)->setToolTip(QString::fromStdString(tooltips[static_cast<std::size_t>(i)]));
+}
+
 void TADetectFrm::OkBtnClick()
 {
     const QList<QListWidgetItem*> chosen = ComLB->selectedItems();

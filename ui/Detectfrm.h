@@ -16,6 +16,9 @@ public:
     // result: the caller's integer; -1 is written at once. It must outlive the dialog.
     TADetectFrm(QWidget* owner, std::vector<std::string> names, int* result);
 
+    // tooltips[i], when not empty, becomes the tooltip of entry i.
+    void set_tooltips(const std::vector<std::string>& tooltips);
+
     void OkBtnClick();
     void CancelBtnClick();
 

@@ -19,9 +19,10 @@ brontel_dialogs brontel_dialogs::standard()
         QMessageBox box(QMessageBox::NoIcon, QStringLiteral("Error!"), text, QMessageBox::Ok);
         box.exec();
     };
-    d.choose_port = [](QWidget* owner, const std::vector<std::string>& names) {
+    d.choose_port = [](QWidget* owner, const std::vector<std::string>& names, const std::vector<std::string>& tooltips) {
         int index = -1;
         TADetectFrm chooser(owner, names, &index);
+        chooser.set_tooltips(tooltips);
         chooser.exec();
         return index;
     };

@@ -17,8 +17,10 @@ struct brontel_dialogs {
     std::function<bool(QWidget* owner, const QString& caption, const QString& text)> ask;
     // The "Error!" box of a field that does not convert.
     std::function<void(const QString& text)> error;
-    // The port chooser: the index of the chosen name, or -1.
-    std::function<int(QWidget* owner, const std::vector<std::string>& names)> choose_port;
+    // The port chooser: the index of the chosen name, or -1. tooltips[i], when not
+    // empty, describes names[i].
+    std::function<int(QWidget* owner, const std::vector<std::string>& names, const std::vector<std::string>& tooltips)>
+        choose_port;
     // The About box, shown modally.
     std::function<void(QWidget* owner)> about;
     // The font chooser: the chosen font, or nothing when cancelled.

@@ -16,6 +16,7 @@
 #include "trace/Monitor_text.h"
 #include "ui/Device_watch.h"
 #include "ui/Status_line.h"
+#include "ui/Detect_progress.h"
 #include "ui/Start_options.h"
 #include "ui/Transactions_window.h"
 
@@ -124,13 +125,41 @@ void TCommandFrm::device_back()
 void TCommandFrm::DetectBtnClick()
 {
     copy_switches();
-    const std::vector<std::string> names = engine.scan_ports();
-    // The scan runs through the same engine and closes whatever was open.
-    if (!engine.is_open())
-        show_not_connected();
-    const int index = dialogs.choose_port(this, names);
+    // Ports are tried by engines of their own; the window's connection goes first, as a
+    // scan through it would close it.
+    engine.close();
+    DeviceWatch->stop();
+    show_not_connected();
+    port_scan_options options = detect_options;
+    options.bus_timers = cbTimers->isChecked();
+    options.checksums = cbChecksum->isChecked();
+    options.address = engine.address;
+    port_scan scan(options);
+    TDetectProgressFrm progress(this, scan);
+    if (!progress.run()) {
+        Q_EMIT detect_summary(QStringLiteral("Auto Detect cancelled"));
+        return;
+    }
+    const std::vector<std::string> names = scan.found();
+    std::vector<std::string> tooltips;
+    for (const std::string& name : names)
+        for (const scan_target& t : scan.targets())
+            if (t.name == name)
+                tooltips.push_back(t.description);
+    Q_EMIT detect_summary(QString::fromStdString(detect_summary_text(names, scan.targets().size())));
+    const int index = dialogs.choose_port(this, names, tooltips);
     if (index >= 0 && index < static_cast<int>(names.size()))
         ComEd->setText(QString::fromLatin1(names[static_cast<std::size_t>(index)].c_str()));
+}
+
+std::string detect_summary_text(const std::vector<std::string>& found, std::size_t tried)
+{
+    if (found.empty())
+        return "Auto Detect: no supply answered on " + std::to_string(tried) + " ports";
+    std::string text = "Auto Detect: a supply answered on ";
+    for (std::size_t i = 0; i < found.size(); ++i)
+        text += (i ? ", " : "") + found[i];
+    return text;
 }
 
 void TCommandFrm::cbChecksumClick()

@@ -6,6 +6,7 @@
 #include <QWidget>
 
 #include "protocol/Ovax_proto.h"
+#include "protocol/Port_scan.h"
 #include "ui/Application.h"
 #include "ui/Dialogs.h"
 #include "ui/Fields.h"
@@ -35,6 +36,8 @@ public:
     // The one protocol engine, for the window's whole life.
     ovax_protocol engine;
     brontel_dialogs dialogs = brontel_dialogs::standard();
+    // Where Auto Detect looks for ports (its modes and address come from the window).
+    port_scan_options detect_options;
 
     // Configuration and identification.
     void OpenBtnClick();
@@ -114,6 +117,10 @@ public:
     QAction* Reopen1;
     port_completer* ComCompleter;
 
+Q_SIGNALS:
+    // After every Auto Detect: what it found, in one line for a status display.
+    void detect_summary(const QString& text);
+
 private:
     // The controls, one builder per box (Main_layout.cpp), and the handlers' wiring.
     void build_window();
@@ -133,6 +140,10 @@ private:
     // rendered afterwards in every case.
     void send_guarded(const std::function<void()>& send);
 };
+
+// Auto Detect's outcome in one line: the ports where a supply answered, or none of how
+// many.
+std::string detect_summary_text(const std::vector<std::string>& found, std::size_t tried);
 
 // The start routine: the application, its title, the main window and the message loop.
 // Returns 0, also after a failure at start-up; 2 for a command line it cannot read.

@@ -235,6 +235,8 @@ void TCommandFrm::connect_handlers()
 {
     connect(OpenBtn, &QPushButton::clicked, this, guarded([this] { OpenBtnClick(); }));
     connect(DetectBtn, &QPushButton::clicked, this, guarded([this] { DetectBtnClick(); }));
+    // What Auto Detect found, or that it was cancelled, in the status line.
+    connect(this, &TCommandFrm::detect_summary, this, &TCommandFrm::show_status);
     // toggled: setting a box from code runs its handler as a click would.
     connect(cbChecksum, &QCheckBox::toggled, this, guarded([this] { cbChecksumClick(); }));
     connect(cbTimers, &QCheckBox::toggled, this, guarded([this] { cbTimersClick(); }));

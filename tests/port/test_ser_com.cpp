@@ -297,3 +297,32 @@ TEST(SerComArrivals, FirstLastAndLargestGapOfTheLatestRead)
     EXPECT_TRUE(port.read(1).empty());
     EXPECT_EQ(port.last_arrivals().count, 0) << "a read that got nothing";
 }
+
+// A scan that gives up ends a read that would wait two seconds, from another thread,
+// and the port sends nothing after.
+TEST(SerialCancel, EndsABlockedReadAndEveryLaterWrite)
+{
+    pty_pair line;
+    ovax_ser_com port;
+    ASSERT_TRUE(port.open(line.slave_path()));
+    const auto start = steady::now();
+    std::thread canceller([&] {
+        // Long enough for the read to be waiting in poll; the bound below is what counts.
+        std::this_thread::sleep_for(100ms);
+        port.cancel();
+    });
+    const vbyte got = port.read(100);  // 2010 ms of deadline
+    const long took = elapsed_ms(start);
+    canceller.join();
+    EXPECT_TRUE(got.empty());
+    EXPECT_LT(took, 500);
+
+    EXPECT_EQ(port_error_of([&] { port.write_byte(0x55); }), err_timeout);
+    EXPECT_EQ(port_error_of([&] { port.read_byte(); }), err_timeout);
+    vbyte sent, received;
+    EXPECT_EQ(port_error_of([&] { port.resync(sent, received); }), err_no_port);
+    EXPECT_TRUE(sent.empty());
+    EXPECT_TRUE(line.read_some(16, 50ms).empty()) << "nothing reached the line";
+    port.close();
+    EXPECT_FALSE(port.open(line.slave_path())) << "a cancelled port opens nothing more";
+}

@@ -46,7 +46,7 @@ struct window_rig {
             questions << caption + "|" + text;
             return answer_yes;
         };
-        w.dialogs.choose_port = [](QWidget*, const std::vector<std::string>&) { return -1; };
+        w.dialogs.choose_port = [](QWidget*, const std::vector<std::string>&, const std::vector<std::string>&) { return -1; };
         brontel_application::instance()->exception_box = [this](const QString& m) { exceptions << m; };
         w.show();
     }
@@ -484,12 +484,15 @@ void window_test::auto_detect()
 
     window_rig r;
     r.w.engine.set_port_factory(ovax_ser_com::factory(dir));
+    r.w.detect_options.device_folder = dir;
+    r.w.detect_options.by_id_folder = dir + "/by-id";
     r.open("COM2");
     QCOMPARE(r.w.OpenBtn->text(), QStringLiteral("Close"));
 
     // The real chooser, answered with the second entry.
     QStringList offered;
-    r.w.dialogs.choose_port = [&](QWidget* owner, const std::vector<std::string>& names) {
+    r.w.dialogs.choose_port = [&](QWidget* owner, const std::vector<std::string>& names,
+                                  const std::vector<std::string>&) {
         int index = 5;
         TADetectFrm chooser(owner, names, &index);
         for (int i = 0; i < chooser.ComLB->count(); ++i)
@@ -506,7 +509,7 @@ void window_test::auto_detect()
     QCOMPARE(r.w.OpenBtn->text(), QStringLiteral("Open"));
     QVERIFY(!r.w.CommandBox->isEnabled() && r.w.ComEd->isEnabled());
 
-    r.w.dialogs.choose_port = [](QWidget*, const std::vector<std::string>&) { return -1; };
+    r.w.dialogs.choose_port = [](QWidget*, const std::vector<std::string>&, const std::vector<std::string>&) { return -1; };
     r.click(r.w.DetectBtn);
     QCOMPARE(r.w.ComEd->text(), QStringLiteral("COM5"));
 
