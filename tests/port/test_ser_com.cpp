@@ -284,7 +284,7 @@ TEST(SerComArrivals, FirstLastAndLargestGapOfTheLatestRead)
     // would end the read).
     pty_supply_options paced;
     paced.line_rate = 1200;
-    pty_supply supply({}, paced);
+    pty_supply supply(supply_config{}, paced);
     ovax_ser_com port;
     ASSERT_TRUE(port.open(supply.slave_path()));
     port.write({0x13, 0x3E, 0x02, 0x03});

@@ -10,7 +10,7 @@
 
 TEST(ConnectPort, ADeviceThatVanishesInTheFirstRecoveryChangesNothing)
 {
-    pty_supply good({});
+    pty_supply good(supply_config{});
     supply_config gone_cfg;
     gone_cfg.faults.hang_up_after = 1;
     pty_supply gone(gone_cfg);
@@ -34,7 +34,7 @@ TEST(ConnectPort, ADeviceThatVanishesInTheFirstRecoveryChangesNothing)
 
 TEST(ConnectPort, APortThatDoesNotOpenKeepsItsReason)
 {
-    pty_supply supply({});
+    pty_supply supply(supply_config{});
     ovax_protocol engine;
     EXPECT_EQ(engine.open_error().reason, open_reason::none) << "before any connect";
 
