@@ -1,7 +1,6 @@
 #include "ui/Main.h"
 
 #include <algorithm>
-#include <cstdio>
 
 #include <QButtonGroup>
 #include <QCheckBox>
@@ -12,6 +11,7 @@
 #include <QPushButton>
 #include <QSpinBox>
 
+#include "trace/Exchange_decode.h"
 #include "trace/Monitor_text.h"
 #include "ui/Start_options.h"
 
@@ -56,12 +56,7 @@ void TCommandFrm::OpenBtnClick()
     ComEd->setEnabled(false);
     MonMem->clear();
 
-    int r = engine.firmware_revision();
-    if (!engine.model().empty() && engine.model()[0] == 'U')
-        r -= 0x3030; // a "U" model sends its revision as two ASCII digits
-    char revision[32];
-    std::snprintf(revision, sizeof revision, "%02i.%02i", r & 0xFF, r >> 8);
-    FWRevST->setText(QString::fromLatin1(revision));
+    FWRevST->setText(QString::fromStdString(model_firmware_text(engine.firmware_revision(), engine.model())));
     // The texts may carry zero bytes; the screen shows each up to the first.
     ModST->setText(QString::fromLatin1(engine.model().c_str()));
     SerST->setText(QString::fromLatin1(engine.serial_number().c_str()));
@@ -102,16 +97,7 @@ void TCommandFrm::cbTimersClick()
             ? QStringLiteral("Direct power supply to switch to bus-timered mode?")
             : QStringLiteral("Direct power supply to switch to non-bus-timered mode?");
         if (dialogs.ask(this, QStringLiteral("Bus Timers"), text)) {
-            std::uint16_t word = 0;
-            const int read = engine.word_command(0x00, true, word);
-            // A short reply returns 0 without a word; never write a value not read.
-            const bool complete = !engine.transaction_log.empty()
-                && engine.transaction_log.back().second.size() >= 3;
-            if (read == 0 && complete) {
-                word = timers ? static_cast<std::uint16_t>(word | 1u)
-                              : static_cast<std::uint16_t>(word & ~1u);
-                engine.word_command(0x00, false, word);
-            }
+            engine.set_supply_bus_timers(timers);  // writes nothing unless the whole word came back
         }
         UpdateMonitor();
     }
