@@ -108,7 +108,7 @@ cli_session::~cli_session()
 {
     // A session that never connected (scan) has its exchanges still waiting.
     if (!capture_failed && !capture.is_open() && !pending.empty())
-        start_capture();
+        start_capture(false);
     if (capture.is_open() && !capture.close())
         err << "brontel-cli: --capture: " << capture.error() << '\n';
 }
@@ -129,7 +129,7 @@ void cli_session::on_record(const exchange_record& r)
     }
 }
 
-bool cli_session::start_capture()
+bool cli_session::start_capture(bool identified)
 {
     if (opt.capture.empty() || capture.is_open())
         return true;
@@ -138,8 +138,12 @@ bool cli_session::start_capture()
     h.port = opt.port;
     engine.get_modes(h.bus_timers, h.checksums);
     h.crc_checksum = engine.uses_crc_checksum();
-    h.model = vbyte(engine.model().begin(), engine.model().end());
-    h.serial_number = vbyte(engine.serial_number().begin(), engine.serial_number().end());
+    if (identified) {
+        // Only then: asked for before, the engine would read them from the line.
+        const std::string model = engine.model(), serial = engine.serial_number();
+        h.model.assign(model.begin(), model.end());
+        h.serial_number.assign(serial.begin(), serial.end());
+    }
     bool ok = capture.open(opt.capture, h, opt.force ? existing_file::replace : existing_file::refuse);
     for (std::size_t i = 0; ok && i < pending.size(); ++i)
         ok = capture.append(pending[i]);
@@ -214,7 +218,7 @@ int cli_session::open_port(const cli_command& c)
         connected = engine.connect(opt.port);
     } catch (const ovax_com_except& e) {
         engine.transaction_log.clear();
-        start_capture();
+        start_capture(false);
         return failed(c, e.code, opt.port + ": device gone");
     }
     engine.transaction_log.clear();
@@ -227,7 +231,7 @@ int cli_session::open_port(const cli_command& c)
         err << "brontel-cli: cannot open " << open_failure_text(opt.port, why, holder) << '\n';
         return exit_unavailable;
     }
-    if (!start_capture())
+    if (!start_capture(connected))
         return exit_cannot_create;
     return connected ? exit_ok : failed(c, engine.last_error, no_answer_text(opt.port));
 }

@@ -62,7 +62,7 @@ private:
     void on_record(const exchange_record& r);
     // Opens the capture once the supply has identified itself (or failed to), and writes
     // the exchanges that waited for its header. False when the file cannot be written.
-    bool start_capture();
+    bool start_capture(bool identified);
     // Reads the supply's mode word; err_no_reply when the reply carried no whole word.
     int read_mode_word(std::uint16_t& word);
 
