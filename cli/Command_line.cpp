@@ -13,10 +13,11 @@ const char* const exit_status_text = R"(Exit status:
   3   no port attached (err_no_port)
   4   the supply did not answer in time (err_timeout)
   6   no reply at all, or an incomplete one (err_no_reply)
-  64  bad command line
+  64  bad command line (also: the --capture file exists and --force is not given)
   65  a script line did not give what it expects, or is not a command
   66  a script cannot be read
   69  the port cannot be opened (the reason on standard error)
+  73  the --capture file cannot be written
 The engine's codes (1 to 6) are those of the last exchange that failed.)";
 
 namespace {
@@ -135,10 +136,10 @@ cli_command command_from(const CLI::App& app, const raw_fields& raw)
             std::string joined;
             for (const std::string& h : raw.hex)
                 joined += h + " ";
-            auto bytes = parse_hex_bytes(joined);
+            auto bytes = parse_typed_bytes(joined);
             if (!bytes) {
                 auto bad = std::find_if(raw.hex.begin(), raw.hex.end(),
-                                        [](const std::string& h) { return !parse_hex_bytes(h); });
+                                        [](const std::string& h) { return !parse_typed_bytes(h); });
                 throw bad_value("hex byte", bad != raw.hex.end() ? *bad : joined,
                                 "pairs of hex digits, 0x optional: 48 65 or 4865");
             }
@@ -208,6 +209,9 @@ std::variant<parsed_command_line, int> parse_command_line(const std::vector<std:
         ->check(CLI::IsMember(on_off));
     app.add_flag("--json", o.json, "JSON Lines on standard output: one object per result");
     app.add_flag("--trace", o.trace, "every exchange in the monitor's notation on standard error");
+    app.add_option("--capture", o.capture, "every exchange to FILE in the capture format (JSON Lines)")
+        ->type_name("FILE");
+    app.add_flag("--force", o.force, "let --capture replace an existing file");
     app.add_flag("-q,--quiet", o.quiet, "results only: no confirmations, no lines per watch read");
     app.add_option("--device-folder", o.device_folder, "folder in which COMn names are looked up")->group("");
     define_commands(app, raw, false);
@@ -266,7 +270,7 @@ expectation expectation_for(const cli_command& c, const std::vector<std::string>
     case command_kind::block_read:
         if (words[0] == "--hex") {
             std::string rest = e.text.substr(words[0].size());
-            e.bytes = parse_hex_bytes(rest);
+            e.bytes = parse_typed_bytes(rest);
             if (!e.bytes || e.bytes->empty())
                 throw script_error("'" + rest + "' is not a list of hex bytes (48 65 or 4865)");
         } else {

@@ -16,6 +16,7 @@ inline constexpr int exit_usage = 64;        // bad command line
 inline constexpr int exit_mismatch = 65;     // a script's expected value did not come, or a bad script line
 inline constexpr int exit_no_input = 66;     // a script or file that cannot be read
 inline constexpr int exit_unavailable = 69;  // the port cannot be opened
+inline constexpr int exit_cannot_create = 73; // the capture file cannot be written
 
 enum class command_kind {
     ports,
@@ -65,6 +66,8 @@ struct global_options {
     bool json = false;
     bool trace = false;
     bool quiet = false;
+    std::string capture;                // --capture FILE: every exchange in the capture format
+    bool force = false;                 // --force: --capture may replace an existing file
     std::string device_folder;          // hidden: where "COMn" names are looked up
 };
 

@@ -10,16 +10,13 @@
 #include <thread>
 #include <vector>
 
-#ifndef _WIN32
-#include <unistd.h>
-#endif
-
 #include "cli/Values.h"
 #include "port/Ovax_ser_com.h"
 #include "port/Port_holder.h"
 #include "port/Port_status_text.h"
 #include "port/Serial_discovery.h"
 #include "protocol/Commands.h"
+#include "trace/Exchange_decode.h"
 #include "trace/Monitor_text.h"
 
 namespace {
@@ -103,16 +100,61 @@ cli_session::cli_session(global_options options, std::ostream& o, std::ostream& 
     engine.get_modes(timers, sums);
     timers = opt.bus_timers.value_or(timers);
     engine.set_modes(timers, timers && opt.checksums.value_or(sums));
-    if (opt.trace)
-        engine.observer = [this](vbyte sent, vbyte answers, vbyte trailing) {
-            bool timers_now = true, sums_now = true;
-            engine.get_modes(timers_now, sums_now);
-            err << monitor_text({std::move(sent), std::move(answers), std::move(trailing)}, layout_for(timers_now));
-            err.flush();
-        };
+    if (opt.trace || !opt.capture.empty())
+        engine.record_observer = [this](const exchange_record& r) { on_record(r); };
 }
 
-cli_session::~cli_session() = default;
+cli_session::~cli_session()
+{
+    // A session that never connected (scan) has its exchanges still waiting.
+    if (!capture_failed && !capture.is_open() && !pending.empty())
+        start_capture(false);
+    if (capture.is_open() && !capture.close())
+        err << "brontel-cli: --capture: " << capture.error() << '\n';
+}
+
+void cli_session::on_record(const exchange_record& r)
+{
+    if (opt.trace) {
+        err << monitor_text(r.bytes, layout_for(r.bus_timers));
+        err.flush();
+    }
+    if (opt.capture.empty() || capture_failed)
+        return;
+    if (!capture.is_open())
+        pending.push_back(r);  // the header needs the supply's identification first
+    else if (!capture.append(r)) {
+        err << "brontel-cli: --capture: " << capture.error() << '\n';
+        capture_failed = true;
+    }
+}
+
+bool cli_session::start_capture(bool identified)
+{
+    if (opt.capture.empty() || capture.is_open())
+        return true;
+    capture_header h;
+    h.tool = "brontel-cli " BRONTEL_VERSION;
+    h.port = opt.port;
+    engine.get_modes(h.bus_timers, h.checksums);
+    h.crc_checksum = engine.uses_crc_checksum();
+    if (identified) {
+        // Only then: asked for before, the engine would read them from the line.
+        const std::string model = engine.model(), serial = engine.serial_number();
+        h.model.assign(model.begin(), model.end());
+        h.serial_number.assign(serial.begin(), serial.end());
+    }
+    bool ok = capture.open(opt.capture, h, opt.force ? existing_file::replace : existing_file::refuse);
+    for (std::size_t i = 0; ok && i < pending.size(); ++i)
+        ok = capture.append(pending[i]);
+    pending.clear();
+    if (!ok) {
+        err << "brontel-cli: --capture: " << capture.error() << '\n';
+        capture_failed = true;
+    }
+    return ok;
+}
+
 
 void cli_session::result(json j, const std::string& text, bool confirmation)
 {
@@ -150,6 +192,11 @@ int cli_session::failed(const cli_command& c, int code, const std::string& detai
 
 int cli_session::execute(const cli_command& c)
 {
+    std::error_code ec;
+    if (!opt.capture.empty() && !opt.force && std::filesystem::exists(opt.capture, ec)) {
+        err << "brontel-cli: --capture: " << opt.capture << " exists; give --force to replace it\n";
+        return exit_usage;
+    }
     switch (c.kind) {
     case command_kind::ports: return ports(c);
     case command_kind::scan: return scan(c);
@@ -166,39 +213,33 @@ int cli_session::open_port(const cli_command& c)
         err << "brontel-cli: no port: give --port NAME or set BRONTEL_PORT\n";
         return exit_usage;
     }
+    bool connected = false;
     try {
-        if (engine.connect(opt.port)) {
-            engine.transaction_log.clear();
-            return exit_ok;
-        }
+        connected = engine.connect(opt.port);
     } catch (const ovax_com_except& e) {
+        engine.transaction_log.clear();
+        start_capture(false);
         return failed(c, e.code, opt.port + ": device gone");
     }
     engine.transaction_log.clear();
     const ovax_com* port = engine.attached_port();
     if (!port || !port->is_opened()) {
-        err << "brontel-cli: cannot open " << open_failure_reason() << '\n';
+        const open_failure why = engine.open_error();
+        std::optional<port_holder> holder;
+        if (why.reason == open_reason::held_by_another)
+            holder = find_port_holder(device_path(opt.port));
+        err << "brontel-cli: cannot open " << open_failure_text(opt.port, why, holder) << '\n';
         return exit_unavailable;
     }
-    return failed(c, engine.last_error, no_answer_text(opt.port));
+    if (!start_capture(connected))
+        return exit_cannot_create;
+    return connected ? exit_ok : failed(c, engine.last_error, no_answer_text(opt.port));
 }
 
-// A closed port that only maps names to device paths, in the folder this session uses.
-ovax_ser_com cli_session::device_lookup() const
+std::string cli_session::device_path(const std::string& name) const
 {
-    return ovax_ser_com(opt.device_folder.empty() ? std::string(ovax_ser_com::default_device_folder)
-                                                  : opt.device_folder);
-}
-
-std::string cli_session::open_failure_reason() const
-{
-    const open_failure why = engine.open_error();
-    std::optional<port_holder> holder;
-#ifndef _WIN32
-    if (why.reason == open_reason::held_by_another)
-        holder = find_port_holder(device_lookup().device_path(opt.port));
-#endif
-    return open_failure_text(opt.port, why, holder);
+    return ovax_ser_com(opt.device_folder.empty() ? ovax_ser_com::default_device_folder : opt.device_folder)
+        .device_path(name);
 }
 
 bool cli_session::last_reply_complete() const
@@ -240,9 +281,9 @@ cli_session::outcome cli_session::identify(const cli_command&)
     const std::string serial = engine.serial_number();
     const char* kind = engine.uses_crc_checksum() ? "CRC-8" : "additive";
     json j = {{"command", "identify"}, {"result", 0},          {"firmware", fw},
-              {"firmware_text", firmware_text(fw, model)},    {"model", shown_text(model)},
+              {"firmware_text", model_firmware_text(fw, model)},    {"model", shown_text(model)},
               {"serial", shown_text(serial)},                 {"checksum", kind}};
-    result(j, "Firmware revision: " + firmware_text(fw, model) + " (" + hex_word(fw) + ")\nModel: " +
+    result(j, "Firmware revision: " + model_firmware_text(fw, model) + " (" + hex_word(fw) + ")\nModel: " +
                   shown_text(model) + "\nSerial number: " + shown_text(serial) + "\nChecksum: " + kind);
     return {};
 }
@@ -338,15 +379,8 @@ cli_session::outcome cli_session::modes(const cli_command& c)
             if (!on)
                 sums = false;
             engine.set_modes(timers, sums);
-            std::uint16_t word = 0;
-            int rc = read_mode_word(word);
-            if (rc != err_none)
-                return {failed(c, rc, "read of the mode word")};
-            word = on ? static_cast<std::uint16_t>(word | ovax_cmd::mode_bus_timers)
-                      : static_cast<std::uint16_t>(word & ~ovax_cmd::mode_bus_timers);
-            rc = engine.word_command(ovax_cmd::modes, false, word);
-            if (rc != err_none)
-                return {failed(c, rc, "write of the mode word")};
+            if (int rc = engine.set_supply_bus_timers(on); rc != err_none)
+                return {failed(c, rc, "switch of the supply's bus timers")};
             timers = on;
         }
         if (c.set_checksums)
@@ -456,9 +490,8 @@ int cli_session::ports(const cli_command&)
         // The COM name that opens it, where there is one.
         std::string com;
 #ifndef _WIN32
-        const ovax_ser_com names = device_lookup();
         for (const std::string& name : port_names)
-            if (names.device_path(name) == d.path)
+            if (device_path(name) == d.path)
                 com = name;
 #endif
         json j = {{"command", "ports"}, {"path", d.path},       {"name", com},

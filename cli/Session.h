@@ -5,12 +5,13 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "cli/Command_line.h"
-#include "port/Ovax_ser_com.h"
 #include "protocol/Ovax_proto.h"
+#include "trace/Capture_file.h"
 
 // One run of brontel-cli: the engine, the port it opens on first need, and the output
 // in text or JSON Lines. Every command returns the exit status it earns.
@@ -55,9 +56,13 @@ private:
     // A word read that ended with code 0 but carried no whole word: the engine leaves
     // the caller's value in place, which must not be shown as read.
     bool last_reply_complete() const;
-    // Why the port would not open, in the words the window's status line uses.
-    std::string open_failure_reason() const;
-    ovax_ser_com device_lookup() const;
+    // The device a port name opens, with this session's device folder.
+    std::string device_path(const std::string& name) const;
+    // Traces and captures each exchange as the engine ends it.
+    void on_record(const exchange_record& r);
+    // Opens the capture once the supply has identified itself (or failed to), and writes
+    // the exchanges that waited for its header. False when the file cannot be written.
+    bool start_capture(bool identified);
     // Reads the supply's mode word; err_no_reply when the reply carried no whole word.
     int read_mode_word(std::uint16_t& word);
 
@@ -72,4 +77,7 @@ private:
     ovax_protocol engine;
     std::string where;  // "FILE:LINE: " while a script runs
     int line = 0;
+    capture_writer capture;
+    std::vector<exchange_record> pending;  // exchanges before the capture's header is known
+    bool capture_failed = false;
 };

@@ -22,7 +22,7 @@ std::optional<std::uint32_t> parse_value(std::string_view text, std::uint32_t ma
     return v;
 }
 
-std::optional<vbyte> parse_hex_bytes(std::string_view text)
+std::optional<vbyte> parse_typed_bytes(std::string_view text)
 {
     vbyte out;
     std::size_t i = 0;
@@ -84,33 +84,10 @@ std::string hex_byte(std::uint8_t b)
     return s;
 }
 
-std::string hex_bytes(const vbyte& bytes)
-{
-    static const char digits[] = "0123456789ABCDEF";
-    std::string s;
-    for (std::uint8_t b : bytes) {
-        if (!s.empty())
-            s += ' ';
-        s += digits[b >> 4];
-        s += digits[b & 0x0F];
-    }
-    return s;
-}
-
 std::string printable(const vbyte& bytes)
 {
     std::string s;
     for (std::uint8_t b : bytes)
         s += (b >= 0x20 && b < 0x7F) ? static_cast<char>(b) : '.';
-    return s;
-}
-
-std::string firmware_text(std::uint16_t word, const std::string& model)
-{
-    int r = word;
-    if (!model.empty() && model[0] == 'U')
-        r -= 0x3030;
-    char s[32];
-    std::snprintf(s, sizeof s, "%02i.%02i", r & 0xFF, r >> 8);
     return s;
 }

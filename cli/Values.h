@@ -15,7 +15,7 @@ std::optional<std::uint32_t> parse_value(std::string_view text, std::uint32_t ma
 
 // Bytes in hexadecimal, as words of two-digit pairs with an optional 0x each:
 // "48 65", "0x48 0x65", "4865". Empty when a word is not whole pairs of hex digits.
-std::optional<vbyte> parse_hex_bytes(std::string_view text);
+std::optional<vbyte> parse_typed_bytes(std::string_view text);
 
 // A value that is not what its place takes: what the place is called, the text, and
 // the range it takes. The caller adds where in its input the text stood.
@@ -32,8 +32,4 @@ std::uint32_t value_for(const std::string& place, const std::string& text, std::
 
 std::string hex_word(std::uint16_t w);                  // "0x0105"
 std::string hex_byte(std::uint8_t b);                   // "0x3E"
-std::string hex_bytes(const vbyte& bytes);              // "4F 56 2D"
 std::string printable(const vbyte& bytes);              // non-printing bytes as '.'
-// The firmware revision as the window shows it: "%02i.%02i" of the low and the high
-// byte; for a model beginning with "U" each byte is an ASCII digit.
-std::string firmware_text(std::uint16_t word, const std::string& model);

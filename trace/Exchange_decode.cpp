@@ -416,6 +416,11 @@ std::string firmware_text(std::uint16_t word, bool u_model)
     return s;
 }
 
+std::string model_firmware_text(std::uint16_t word, const std::string& model)
+{
+    return firmware_text(word, !model.empty() && model[0] == 'U');
+}
+
 std::string format_ms(std::int64_t us, int decimals)
 {
     char s[40];

@@ -103,6 +103,8 @@ std::string checksum_text(const checksum_verdict& v);
 // The firmware revision word as the window shows it ("%02i.%02i"), with the digit
 // subtraction of a "U" model (additive checksum kind).
 std::string firmware_text(std::uint16_t word, bool u_model);
+// The same for the supply's model text: a "U" model is one whose text begins with "U".
+std::string model_firmware_text(std::uint16_t word, const std::string& model);
 // Microseconds as milliseconds with the given decimals: "5.1".
 std::string format_ms(std::int64_t us, int decimals = 1);
 // Bytes as two-digit upper-case hex separated by blanks: "13 3E 02".

@@ -1,7 +1,6 @@
 #include "ui/Main.h"
 
 #include <algorithm>
-#include <cstdio>
 
 #include <QButtonGroup>
 #include <QCheckBox>
@@ -13,6 +12,7 @@
 #include <QSpinBox>
 
 #include "port/Port_status_text.h"
+#include "trace/Exchange_decode.h"
 #include "trace/Monitor_text.h"
 #include "ui/Device_watch.h"
 #include "ui/Status_line.h"
@@ -80,12 +80,7 @@ void TCommandFrm::OpenBtnClick()
     ComEd->setEnabled(false);
     MonMem->clear();
 
-    int r = engine.firmware_revision();
-    if (!engine.model().empty() && engine.model()[0] == 'U')
-        r -= 0x3030; // a "U" model sends its revision as two ASCII digits
-    char revision[32];
-    std::snprintf(revision, sizeof revision, "%02i.%02i", r & 0xFF, r >> 8);
-    FWRevST->setText(QString::fromLatin1(revision));
+    FWRevST->setText(QString::fromStdString(model_firmware_text(engine.firmware_revision(), engine.model())));
     // The texts may carry zero bytes; the screen shows each up to the first.
     ModST->setText(QString::fromLatin1(engine.model().c_str()));
     SerST->setText(QString::fromLatin1(engine.serial_number().c_str()));

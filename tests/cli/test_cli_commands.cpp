@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -12,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/cli/Cli_fixture.h"
+#include "trace/Capture_file.h"
 
 namespace {
 
@@ -209,6 +212,70 @@ TEST(cli_trace, EveryExchangeInTheMonitorsNotation)
     ASSERT_GE(r.err.size(), read_lines.size());
     EXPECT_EQ(r.err.substr(r.err.size() - read_lines.size()), read_lines);
     EXPECT_NE(r.err.find("Host:<0x13>      <0x3F>"), std::string::npos);
+    // Connect's own recovery opens the trace.
+    EXPECT_EQ(r.err.rfind("Host:<0xF0>\nPSU :      {0xF0}\n\n", 0), 0u) << r.err;
+}
+
+// --- capture -------------------------------------------------------------------------
+
+TEST(cli_capture, EveryExchangeReadsBackWithItsHeader)
+{
+    sim_supply supply;
+    temp_folder folder;
+    const std::string file = (folder.path / "bench.jsonl").string();
+    cli_result r = run_cli_with({"--capture", file, "--port", supply.path(), "read", "0x3E"});
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    const capture_contents c = open_capture(file);
+    ASSERT_TRUE(c.ok()) << c.error;
+    EXPECT_EQ(c.header.port, supply.path());
+    EXPECT_EQ(c.header.model, (vbyte{'O', 'V', '-', '1', '2', '0', '0'}));
+    EXPECT_EQ(c.header.serial_number, (vbyte{'S', 'I', 'M', '0', '0', '0', '0', '1'}));
+    EXPECT_TRUE(c.header.crc_checksum);
+    EXPECT_TRUE(c.header.bus_timers);
+    EXPECT_TRUE(c.header.checksums);
+    // Connect's exchanges, written before the header was known, come first and in order.
+    ASSERT_GE(c.records.size(), 3u);
+    EXPECT_EQ(c.records.front().op, exchange_op::connect_resync);
+    for (std::size_t i = 0; i < c.records.size(); ++i)
+        EXPECT_EQ(c.records[i].number, i + 1);
+    const exchange_record& read = c.records.back();
+    EXPECT_EQ(read.op, exchange_op::word_read);
+    EXPECT_EQ(read.context, exchange_context::command);
+    EXPECT_EQ(read.result, 0);
+    EXPECT_TRUE(read.value_valid);
+    EXPECT_EQ(read.value, 0x0105);
+    EXPECT_EQ(read.bytes.first, (vbyte{0x13, 0x3E, 0x02, 0x03, 0xFF}));
+}
+
+TEST(cli_capture, AnExistingFileIsReplacedOnlyWithForce)
+{
+    sim_supply supply;
+    temp_folder folder;
+    const std::string file = folder.write("kept.jsonl", "earlier capture\n");
+    cli_result r = run_cli_with({"--capture", file, "--port", supply.path(), "read", "0x3E"});
+    EXPECT_EQ(r.status, 64);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "brontel-cli: --capture: " + file + " exists; give --force to replace it\n");
+    std::ifstream kept(file);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "earlier capture\n");
+
+    r = run_cli_with({"--capture", file, "--force", "--port", supply.path(), "read", "0x3E"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const capture_contents c = open_capture(file);
+    ASSERT_TRUE(c.ok()) << c.error;
+    EXPECT_EQ(c.records.back().value, 0x0105);
+}
+
+TEST(cli_capture, AFileThatCannotBeWrittenStopsBeforeTheCommand)
+{
+    sim_supply supply;
+    temp_folder folder;
+    const std::string file = (folder.path / "no-such-folder" / "x.jsonl").string();
+    cli_result r = run_cli_with({"--capture", file, "--port", supply.path(), "write", "0x40", "1"});
+    EXPECT_EQ(r.status, 73);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("brontel-cli: --capture: "), std::string::npos) << r.err;
 }
 
 // --- watch ---------------------------------------------------------------------------

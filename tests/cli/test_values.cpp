@@ -26,20 +26,12 @@ TEST(cli_values, NumbersInHexOrDecimal)
 
 TEST(cli_values, HexBytes)
 {
-    EXPECT_EQ(parse_hex_bytes("48 65 6C"), (vbyte{0x48, 0x65, 0x6C}));
-    EXPECT_EQ(parse_hex_bytes("0x48 0x65"), (vbyte{0x48, 0x65}));
-    EXPECT_EQ(parse_hex_bytes("48656c"), (vbyte{0x48, 0x65, 0x6C}));
-    EXPECT_EQ(parse_hex_bytes(""), vbyte{});
+    EXPECT_EQ(parse_typed_bytes("48 65 6C"), (vbyte{0x48, 0x65, 0x6C}));
+    EXPECT_EQ(parse_typed_bytes("0x48 0x65"), (vbyte{0x48, 0x65}));
+    EXPECT_EQ(parse_typed_bytes("48656c"), (vbyte{0x48, 0x65, 0x6C}));
+    EXPECT_EQ(parse_typed_bytes(""), vbyte{});
     for (const char* bad : {"4", "486", "4G", "0x", "+1", "48 -1"})
-        EXPECT_FALSE(parse_hex_bytes(bad)) << "'" << bad << "'";
-}
-
-TEST(cli_values, FirmwareAsTheWindowShowsIt)
-{
-    EXPECT_EQ(firmware_text(0x0A01, "OV-1200"), "01.10");
-    EXPECT_EQ(firmware_text(0x3231, "U-12"), "01.02");
-    EXPECT_EQ(firmware_text(0x3231, "u-12"), "49.50");
-    EXPECT_EQ(firmware_text(0x3231, ""), "49.50");
+        EXPECT_FALSE(parse_typed_bytes(bad)) << "'" << bad << "'";
 }
 
 } // namespace

@@ -255,6 +255,11 @@ TEST(decoder, firmware_revision_as_the_window_shows_it)
     EXPECT_EQ(firmware_text(0x3231, true), "01.02");
     EXPECT_EQ(firmware_text(0x3130, true), "00.01");
     EXPECT_EQ(firmware_text(0x3231, false), "49.50");
+    // By the model's text: only an upper-case "U" first marks a "U" model.
+    EXPECT_EQ(model_firmware_text(0x0A01, "OV-1200"), "01.10");
+    EXPECT_EQ(model_firmware_text(0x3231, "U-12"), "01.02");
+    EXPECT_EQ(model_firmware_text(0x3231, "u-12"), "49.50");
+    EXPECT_EQ(model_firmware_text(0x3231, ""), "49.50");
     // Below 0x3030 the signed subtraction leaves a negative high part.
     EXPECT_EQ(firmware_text(0x3029, true), "249.-1");
 }
