@@ -178,18 +178,9 @@ void TCommandFrm::cbTimersClick()
         const QString text = timers
             ? QStringLiteral("Direct power supply to switch to bus-timered mode?")
             : QStringLiteral("Direct power supply to switch to non-bus-timered mode?");
-        if (dialogs.ask(this, QStringLiteral("Bus Timers"), text)) {
-            std::uint16_t word = 0;
-            const int read = engine.word_command(0x00, true, word);
-            // A short reply returns 0 without a word; never write a value not read.
-            const bool complete = !engine.transaction_log.empty()
-                && engine.transaction_log.back().second.size() >= 3;
-            if (read == 0 && complete) {
-                word = timers ? static_cast<std::uint16_t>(word | 1u)
-                              : static_cast<std::uint16_t>(word & ~1u);
-                engine.word_command(0x00, false, word);
-            }
-        }
+        // The engine reads the mode word, and writes it back only when it came whole.
+        if (dialogs.ask(this, QStringLiteral("Bus Timers"), text))
+            engine.set_supply_bus_timers(timers);
         UpdateMonitor();
     }
     copy_switches();

@@ -288,7 +288,8 @@ void window_test::bus_timers_switch_needs_a_whole_word()
     r.click(r.w.cbTimers);
     QCOMPARE(r.questions.size(), 1);
     QCOMPARE(frames.back(), (vbyte{0x13, 0x00})); // the read went out, no write followed
-    QCOMPARE(r.w.engine.last_error, err_none);
+    // The engine says the word never came whole rather than passing it off as read.
+    QCOMPARE(r.w.engine.last_error, err_no_reply);
 }
 
 void window_test::commands()
