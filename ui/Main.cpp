@@ -80,7 +80,8 @@ void TCommandFrm::OpenBtnClick()
     ComEd->setEnabled(false);
     MonMem->clear();
 
-    FWRevST->setText(QString::fromStdString(model_firmware_text(engine.firmware_revision(), engine.model())));
+    const std::string revision = model_firmware_text(engine.firmware_revision(), engine.model());
+    FWRevST->setText(QString::fromStdString(revision));
     // The texts may carry zero bytes; the screen shows each up to the first.
     ModST->setText(QString::fromLatin1(engine.model().c_str()));
     SerST->setText(QString::fromLatin1(engine.serial_number().c_str()));
