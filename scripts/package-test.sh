@@ -37,13 +37,9 @@ headless=(env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM)
 out=$("${headless[@]}" brontel --version) || fail "brontel --version failed"
 [ "$out" = "Brontel $version" ] || fail "brontel --version said '$out', not 'Brontel $version'"
 "${headless[@]}" ovax-sim --help | grep -q '^Usage: ovax-sim' || fail "ovax-sim --help failed"
-if dpkg-deb -c "$deb" | grep -q ' \./usr/bin/brontel-cli$'; then
-    "${headless[@]}" brontel-cli --version >/dev/null || fail "brontel-cli --version failed"
-    echo "package test: brontel-cli --version ran"
-else
-    echo "package test: the package holds no brontel-cli; its check is left out"
-fi
-for page in brontel ovax-sim; do
+out=$("${headless[@]}" brontel-cli --version) || fail "brontel-cli --version failed"
+echo "package test: $out ran"
+for page in brontel brontel-cli ovax-sim; do
     [ -f "/usr/share/man/man1/$page.1" ] || fail "no manual page for $page"
 done
 
