@@ -70,19 +70,6 @@ std::uint32_t value_for(const std::string& place, const std::string& text, std::
     return *v;
 }
 
-std::string hex_word(std::uint16_t w)
-{
-    char s[8];
-    std::snprintf(s, sizeof s, "0x%04X", w);
-    return s;
-}
-
-std::string hex_byte(std::uint8_t b)
-{
-    char s[8];
-    std::snprintf(s, sizeof s, "0x%02X", b);
-    return s;
-}
 
 std::string printable(const vbyte& bytes)
 {

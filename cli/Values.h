@@ -1,5 +1,7 @@
 #pragma once
 
+#include "trace/Exchange_decode.h"
+
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -30,6 +32,4 @@ public:
 std::uint32_t value_for(const std::string& place, const std::string& text, std::uint32_t max,
                         std::uint32_t min = 0);
 
-std::string hex_word(std::uint16_t w);                  // "0x0105"
-std::string hex_byte(std::uint8_t b);                   // "0x3E"
 std::string printable(const vbyte& bytes);              // non-printing bytes as '.'

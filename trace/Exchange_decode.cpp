@@ -33,13 +33,6 @@ constexpr op_names op_table[] = {
 
 constexpr std::string_view context_keys[] = {"command", "connect", "scan"};
 
-std::string hex2(std::uint8_t b)
-{
-    char s[5];
-    std::snprintf(s, sizeof s, "0x%02X", b);
-    return s;
-}
-
 std::string word_text(std::uint16_t w)
 {
     char s[24];
@@ -179,10 +172,10 @@ void decode_value(const exchange_record& r, const frame_view& f, decoded_exchang
         else if (d.command == ovax_cmd::firmware && d.read)
             d.value += ": revision " + firmware_text(*w, !r.crc_checksum);
         else if (d.command == ovax_cmd::eeprom_select)
-            d.value += ": EEPROM address " + hex2(static_cast<std::uint8_t>(*w & 0xFF));
+            d.value += ": EEPROM address " + hex_byte(static_cast<std::uint8_t>(*w & 0xFF));
     }
     if (is_eeprom_op(r.op) && r.eeprom_address >= 0 && d.command == ovax_cmd::eeprom_data)
-        d.value += " at EEPROM address " + hex2(static_cast<std::uint8_t>(r.eeprom_address));
+        d.value += " at EEPROM address " + hex_byte(static_cast<std::uint8_t>(r.eeprom_address));
     if (d.checksum.state == checksum_state::bad && d.read)
         note += ", not trusted: checksum bad";
     d.value += note;
@@ -287,23 +280,23 @@ std::string failure_sentence(const exchange_record& r, const decoded_exchange& d
     }
     case err_crc:
         if (d.checksum.state == checksum_state::bad)
-            return std::string("The reply's checksum byte was ") + hex2(d.checksum.received) + " where " +
-                   kind_name(d.checksum.kind) + " gives " + hex2(d.checksum.expected) +
+            return std::string("The reply's checksum byte was ") + hex_byte(d.checksum.received) + " where " +
+                   kind_name(d.checksum.kind) + " gives " + hex_byte(d.checksum.expected) +
                    ": a byte was corrupted on the way, so the word is not trusted.";
         return "The reply's checksum did not match: the word is not trusted.";
     case err_ack:
         if (k.wrong_at == 0 && d.read)
-            return "The supply answered the address byte " + hex2(k.sent) + " with " + hex2(k.answer) +
+            return "The supply answered the address byte " + hex_byte(k.sent) + " with " + hex_byte(k.answer) +
                    ", not the acknowledge 0x00: it refused the request.";
         if (k.wrong_at >= 0)
-            return "The supply answered byte " + std::to_string(k.wrong_at) + " (" + hex2(k.sent) + ") with " +
-                   hex2(k.answer) + ", not " + hex2(k.expected) + ": it refused the frame.";
+            return "The supply answered byte " + std::to_string(k.wrong_at) + " (" + hex_byte(k.sent) + ") with " +
+                   hex_byte(k.answer) + ", not " + hex_byte(k.expected) + ": it refused the frame.";
         return "The supply's answer broke the acknowledge rules.";
     case err_no_port:
         return "No port was open, or the device has gone: nothing went out.";
     case err_timeout:
         if (k.unanswered_at >= 0)
-            return "No answer came to byte " + std::to_string(k.unanswered_at) + " (" + hex2(k.sent) +
+            return "No answer came to byte " + std::to_string(k.unanswered_at) + " (" + hex_byte(k.sent) +
                    ") in time: the supply is silent, has hung up, or answers too late.";
         return "The port timed out: the supply is silent, has hung up, or answers too late.";
     case err_unsupported:
@@ -366,7 +359,7 @@ std::string command_name(std::uint8_t command)
     case ovax_cmd::identification: return "identification";
     case ovax_cmd::eeprom_select: return "EEPROM address";
     case ovax_cmd::eeprom_data: return "EEPROM data";
-    default: return "command " + hex2(command);
+    default: return "command " + hex_byte(command);
     }
 }
 
@@ -396,12 +389,12 @@ std::string checksum_text(const checksum_verdict& v)
 {
     const std::string kind = kind_name(v.kind);
     switch (v.state) {
-    case checksum_state::ok: return kind + " " + hex2(v.received) + (v.from_host ? " sent" : " OK");
+    case checksum_state::ok: return kind + " " + hex_byte(v.received) + (v.from_host ? " sent" : " OK");
     case checksum_state::bad:
-        return kind + " bad: expected " + hex2(v.expected) + ", received " + hex2(v.received);
+        return kind + " bad: expected " + hex_byte(v.expected) + ", received " + hex_byte(v.received);
     case checksum_state::missing:
         return kind + (v.from_host ? " not sent" : " missing") +
-               (v.has_expected ? ": expected " + hex2(v.expected) : std::string());
+               (v.has_expected ? ": expected " + hex_byte(v.expected) : std::string());
     default: return "none";
     }
 }
@@ -580,10 +573,10 @@ std::vector<decoded_field> decoded_exchange::fields() const
     std::vector<decoded_field> out;
     out.push_back({"Operation", operation});
     if (has_address)
-        out.push_back({"Address byte", hex2(address_byte) + ": address " + hex2(address_byte & 0xFE) +
+        out.push_back({"Address byte", hex_byte(address_byte) + ": address " + hex_byte(address_byte & 0xFE) +
                                             ((address_byte & 1) ? ", read" : ", write")});
     if (has_command)
-        out.push_back({"Command", hex2(command) + " " + command_name});
+        out.push_back({"Command", hex_byte(command) + " " + command_name});
     if (!value.empty())
         out.push_back({stray.empty() ? "Value" : "Bytes", value});
     if (has_command)
@@ -591,10 +584,10 @@ std::vector<decoded_field> decoded_exchange::fields() const
     if (ack.checked) {
         std::string a = "all answers as expected";
         if (ack.wrong_at >= 0)
-            a = "byte " + std::to_string(ack.wrong_at) + " (" + hex2(ack.sent) + ") answered " + hex2(ack.answer) +
-                ", expected " + hex2(ack.expected);
+            a = "byte " + std::to_string(ack.wrong_at) + " (" + hex_byte(ack.sent) + ") answered " + hex_byte(ack.answer) +
+                ", expected " + hex_byte(ack.expected);
         else if (ack.unanswered_at >= 0)
-            a = "byte " + std::to_string(ack.unanswered_at) + " (" + hex2(ack.sent) + ") got no answer";
+            a = "byte " + std::to_string(ack.unanswered_at) + " (" + hex_byte(ack.sent) + ") got no answer";
         else if (ack.stopped_at >= 0)
             a = "stopped by the supply with 0xFF at byte " + std::to_string(ack.stopped_at);
         out.push_back({"Acknowledge", a});
@@ -613,4 +606,18 @@ std::vector<decoded_field> decoded_exchange::fields() const
         out.push_back({"Trailing bytes", hex_bytes(trailing)});
     out.push_back({"Explanation", explanation});
     return out;
+}
+
+std::string hex_byte(std::uint8_t b)
+{
+    char s[5];
+    std::snprintf(s, sizeof s, "0x%02X", b);
+    return s;
+}
+
+std::string hex_word(std::uint16_t w)
+{
+    char s[7];
+    std::snprintf(s, sizeof s, "0x%04X", w);
+    return s;
 }

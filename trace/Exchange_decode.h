@@ -109,6 +109,9 @@ std::string model_firmware_text(std::uint16_t word, const std::string& model);
 std::string format_ms(std::int64_t us, int decimals = 1);
 // Bytes as two-digit upper-case hex separated by blanks: "13 3E 02".
 std::string hex_bytes(const vbyte& bytes);
+// One value the way the tools write it: "0x3E", "0x0105".
+std::string hex_byte(std::uint8_t b);
+std::string hex_word(std::uint16_t w);
 // The inverse of hex_bytes; none for anything else (wrong digits, case aside, or spacing).
 std::optional<vbyte> parse_hex_bytes(std::string_view text);
 // Printable ASCII kept, every other byte as \xNN.
