@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "cli/Values.h"
+#include "port/Net_com.h"
 #include "port/Ovax_ser_com.h"
 #include "port/Port_holder.h"
+#include "port/Port_open.h"
 #include "port/Port_status_text.h"
 #include "port/Serial_discovery.h"
 #include "protocol/Commands.h"
@@ -92,8 +94,9 @@ double median_of(std::vector<double> v)
 cli_session::cli_session(global_options options, std::ostream& o, std::ostream& e, const std::atomic<bool>* s)
     : opt(std::move(options)), out(o), err(e), stop(s)
 {
-    if (!opt.device_folder.empty())
-        engine.set_port_factory(ovax_ser_com::factory(opt.device_folder));
+    // The same factory for every name: a serial device, or a network port.
+    engine.set_port_factory(
+        any_port_factory(opt.device_folder.empty() ? ovax_ser_com::default_device_folder : opt.device_folder));
     if (opt.address)
         engine.address = *opt.address;
     bool timers = true, sums = true;
@@ -219,7 +222,7 @@ int cli_session::open_port(const cli_command& c)
     } catch (const ovax_com_except& e) {
         engine.transaction_log.clear();
         start_capture(false);
-        return failed(c, e.code, opt.port + ": device gone");
+        return failed(c, e.code, device_gone_text(opt.port));
     }
     engine.transaction_log.clear();
     const ovax_com* port = engine.attached_port();
@@ -231,6 +234,8 @@ int cli_session::open_port(const cli_command& c)
         err << "brontel-cli: cannot open " << open_failure_text(opt.port, why, holder) << '\n';
         return exit_unavailable;
     }
+    if (const auto rtt = network_round_trip(port); rtt && *rtt >= ovax_net_com::slow_round_trip)
+        err << "brontel-cli: " << opt.port << ": " << round_trip_text(*rtt) << '\n';
     if (!start_capture(connected))
         return exit_cannot_create;
     return connected ? exit_ok : failed(c, engine.last_error, no_answer_text(opt.port));

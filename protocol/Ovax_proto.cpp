@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "port/Ovax_ser_com.h"
+#include "port/Port_open.h"
 #include "port/Port_timing.h"
 #include "protocol/Commands.h"
 
@@ -558,7 +559,7 @@ bool ovax_protocol::connect(std::string name)
     last_error = err_none;
     firmware_cache = 0;
     if (!port)
-        port = make_port ? make_port() : std::make_unique<ovax_ser_com>();
+        port = make_port ? make_port() : std::make_unique<ovax_any_com>();
     else
         port->close();
     if (!port->open(name)) {

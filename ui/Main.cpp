@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QSpinBox>
 
+#include "port/Port_open.h"
 #include "port/Port_status_text.h"
 #include "trace/Exchange_decode.h"
 #include "trace/Monitor_text.h"
@@ -86,8 +87,10 @@ void TCommandFrm::OpenBtnClick()
     ModST->setText(QString::fromLatin1(engine.model().c_str()));
     SerST->setText(QString::fromLatin1(engine.serial_number().c_str()));
     UpdateMonitor();
-    show_status(QString::fromLatin1(
-        connected_text(name, engine.model(), engine.serial_number(), revision).c_str()));
+    std::string status = connected_text(name, engine.model(), engine.serial_number(), revision);
+    if (const auto rtt = network_round_trip(engine.attached_port()))
+        status += ", " + round_trip_text(*rtt);
+    show_status(QString::fromLatin1(status.c_str()));
     DeviceWatch->watch(name, device_path_of(engine, name));
 }
 

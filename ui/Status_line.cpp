@@ -4,6 +4,7 @@
 
 #include "port/Ovax_ser_com.h"
 #include "port/Port_holder.h"
+#include "port/Port_open.h"
 #include "port/Port_status_text.h"
 #include "protocol/Ovax_proto.h"
 
@@ -22,7 +23,7 @@ QLabel* make_status_line(QWidget* parent)
 
 std::string device_path_of(const ovax_protocol& engine, const std::string& port)
 {
-    if (const auto* serial = dynamic_cast<const ovax_ser_com*>(engine.attached_port()))
+    if (const auto* serial = serial_port_of(engine.attached_port()))
         return serial->device_path(port);
     return port;
 }
