@@ -87,6 +87,18 @@ vbyte subnegotiation(std::uint8_t command, const vbyte& value)
     return out;
 }
 
+bool is_invalid_domain(std::string host)
+{
+    std::transform(host.begin(), host.end(), host.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (!host.empty() && host.back() == '.')
+        host.pop_back();
+    const std::string tld = "invalid";
+    return host == tld
+        || (host.size() > tld.size() && host.compare(host.size() - tld.size(), tld.size(), tld) == 0
+            && host[host.size() - tld.size() - 1] == '.');
+}
+
 void note_arrival(ovax_com::arrival_times& when, int bytes)
 {
     const auto t = std::chrono::steady_clock::now();
@@ -191,6 +203,11 @@ bool ovax_net_com::open(std::string name)
     }
     telnet_mode = address->proto == net_address::protocol::rfc2217;
     kind = telnet_mode ? "RFC2217" : "TCP";
+    // Names under .invalid never resolve: no lookup leaves the machine for one.
+    if (is_invalid_domain(address->host)) {
+        open_failed.reason = open_reason::host_not_found;
+        return false;
+    }
     net_connect_result c = net_connect(address->host, address->port, answer_limit);
     switch (c.error) {
     case net_connect_error::none: break;
