@@ -1,0 +1,71 @@
+// brontel-cli with a supply on a terminal server: a real ser2net in front of ovax-sim.
+
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/cli/Cli_fixture.h"
+#include "tests/port/Ser2net_server.h"
+
+namespace {
+
+TEST(cli_network, IdentifiesThroughBothKindsAndFromTheEnvironment)
+{
+    SKIP_WITHOUT_SER2NET();
+    ser2net_server server;
+    ASSERT_EQ(server.failure(), "");
+    for (const std::string& name : {server.rfc2217_name(), server.tcp_name()}) {
+        // ser2net takes a moment to let go of the device after a client leaves by the
+        // other accepter: wait for it, boundedly, then check the answer.
+        cli_result r;
+        for (int i = 0; i < 100; ++i) {
+            r = run_cli_with({"--port", name, "identify"});
+            if (r.err.find("in use by another client") == std::string::npos)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a bounded poll of ser2net's state
+        }
+        EXPECT_EQ(r.status, 0) << name << ": " << r.err;
+        EXPECT_NE(r.out.find("Model: OV-1200"), std::string::npos) << name;
+    }
+    const cli_result env = run_cli_with({"read", "0x3E"}, server.tcp_name());
+    EXPECT_EQ(env.status, 0) << env.err;
+}
+
+TEST(cli_network, CaptureHeaderNamesTheNetworkPort)
+{
+    SKIP_WITHOUT_SER2NET();
+    ser2net_server server;
+    ASSERT_EQ(server.failure(), "");
+    temp_folder dir;
+    const std::string capture = (dir.path / "net.jsonl").string();
+    const cli_result r = run_cli_with({"--port", server.rfc2217_name(), "--capture", capture, "read", "0x3E"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::ifstream in(capture);
+    std::string header;
+    std::getline(in, header);
+    EXPECT_NE(header.find("\"port\":\"" + server.rfc2217_name() + "\""), std::string::npos) << header;
+}
+
+// The program as a shell sees it: the reason in words, exit status 69.
+TEST(cli_network, UnreachableSupplyExits69WithTheReason)
+{
+    const std::string refused = "tcp://127.0.0.1:" + std::to_string(free_loopback_port());
+    struct row {
+        std::string port;
+        std::string said;
+    };
+    const row rows[] = {
+        {refused, refused + ": connection refused"},
+        {"rfc2217://supply.invalid:2000", "rfc2217://supply.invalid:2000: host not found"},
+    };
+    for (const row& w : rows) {
+        sim_process cli(BRONTEL_CLI_PATH, {"--port", w.port, "read", "0x3E"});
+        EXPECT_EQ(cli.wait(), 69) << w.port;
+        EXPECT_NE(cli.error_output().find("brontel-cli: cannot open " + w.said), std::string::npos)
+            << cli.error_output();
+    }
+}
+
+} // namespace
