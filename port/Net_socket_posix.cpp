@@ -132,6 +132,13 @@ net_io net_receive(net_socket& s, std::uint8_t* buffer, std::size_t size, std::s
         const ssize_t n = ::recv(s.fd, buffer, size, 0);
         if (n > 0) {
             got = static_cast<std::size_t>(n);
+#ifdef TCP_QUICKACK
+            // Acknowledge at once, every time (Linux forgets it): a server that sends
+            // without TCP_NODELAY holds its next byte until our acknowledgement, which
+            // would otherwise wait up to 40 ms, past a read's 20 ms between bytes.
+            const int one = 1;
+            ::setsockopt(s.fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+#endif
             return net_io::data;
         }
         if (n == 0)

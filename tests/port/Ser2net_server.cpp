@@ -92,15 +92,21 @@ ser2net_server::ser2net_server(const std::vector<std::string>& sim_args, const s
     const std::string yaml = (folder / "ser2net.yaml").string();
     {
         // ser2net opens the link itself; "local" because a pseudo-terminal has no modem
-        // lines to wait for.
+        // lines to wait for. chardelay off: by default ser2net holds what the supply says
+        // for two characters' time (at least 1 ms) to fill its packets, on every byte of
+        // a bus-timered exchange.
         std::ofstream y(yaml);
         y << "%YAML 1.1\n---\n"
           << "connection: &rfc2217\n"
           << "  accepter: telnet(rfc2217),tcp," << host << "," << rfc_port << "\n"
           << "  connector: serialdev," << link << ",9600n81,local\n"
+          << "  options:\n"
+          << "    chardelay: false\n"
           << "connection: &raw\n"
           << "  accepter: tcp," << host << "," << raw_port << "\n"
-          << "  connector: serialdev," << link << ",9600n81,local\n";
+          << "  connector: serialdev," << link << ",9600n81,local\n"
+          << "  options:\n"
+          << "    chardelay: false\n";
     }
     server = std::make_unique<sim_process>(program(), std::vector<std::string>{"-n", "-d", "-u", "-c", yaml});
     // ser2net says nothing when it is ready: watch for its two listening sockets.
