@@ -16,6 +16,7 @@
 #include "trace/Exchange_decode.h"
 #include "trace/Monitor_text.h"
 #include "ui/Device_watch.h"
+#include "ui/Port_completer.h"
 #include "ui/Status_line.h"
 #include "ui/Detect_progress.h"
 #include "ui/Start_options.h"
@@ -88,8 +89,10 @@ void TCommandFrm::OpenBtnClick()
     SerST->setText(QString::fromLatin1(engine.serial_number().c_str()));
     UpdateMonitor();
     std::string status = connected_text(name, engine.model(), engine.serial_number(), revision);
-    if (const auto rtt = network_round_trip(engine.attached_port()))
+    if (const auto rtt = network_round_trip(engine.attached_port())) {
         status += ", " + round_trip_text(*rtt);
+        port_completer::remember_network_port(name);
+    }
     show_status(QString::fromLatin1(status.c_str()));
     DeviceWatch->watch(name, device_path_of(engine, name));
 }
