@@ -78,6 +78,17 @@ TEST(net_port_names, Parsed)
     EXPECT_FALSE(is_network_port_name("/dev/tcp://x"));
 }
 
+TEST(net_port_words, RoundTripWarnsWhenTooLongForBusTimers)
+{
+    EXPECT_EQ(round_trip_text(std::chrono::microseconds(420)), "round trip 0.4 ms");
+    EXPECT_EQ(round_trip_text(std::chrono::microseconds(9900)), "round trip 9.9 ms");
+    EXPECT_EQ(round_trip_text(std::chrono::milliseconds(25)),
+              "round trip 25.0 ms: too slow for Bus Timers (a bus-timered supply's answer must come within 20 ms of "
+              "the byte before): switch Bus Timers off");
+    EXPECT_EQ(device_gone_text("tcp://rack:2000"), "tcp://rack:2000: connection lost");
+    EXPECT_EQ(device_gone_text("/dev/ttyUSB0"), "/dev/ttyUSB0: device gone");
+}
+
 TEST(net_port_names, MalformedNameOpensNothing)
 {
     ovax_net_com p;
