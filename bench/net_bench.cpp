@@ -35,8 +35,7 @@ double median(std::vector<double> v)
 }
 
 // One exchange kind through the three paths, interleaved; prints its row.
-void measure(const char* what, bool timers, const std::function<int(ovax_protocol&)>& op, int repetitions,
-             bool& within)
+void measure(const char* what, bool timers, const std::function<int(ovax_protocol&)>& op, int repetitions, bool& within)
 {
     std::vector<std::string> args = {"--line-rate", "9600"};
     if (!timers)
@@ -101,11 +100,12 @@ int main(int argc, char** argv)
     };
     measure("word read 0x3E, untimed", false, word_read, repetitions, within);
     measure("word read 0x3E, bus-timered", true, word_read, repetitions, within);
-    measure("block read 0x3F, 16 bytes", true,
-            [](ovax_protocol& e) {
-                vbyte b;
-                return e.block_command(0x3F, true, b, 16);
-            },
-            repetitions, within);
+    measure(
+        "block read 0x3F, 16 bytes", true,
+        [](ovax_protocol& e) {
+            vbyte b;
+            return e.block_command(0x3F, true, b, 16);
+        },
+        repetitions, within);
     return within ? 0 : 2;
 }

@@ -94,9 +94,8 @@ bool is_invalid_domain(std::string host)
     if (!host.empty() && host.back() == '.')
         host.pop_back();
     const std::string tld = "invalid";
-    return host == tld
-        || (host.size() > tld.size() && host.compare(host.size() - tld.size(), tld.size(), tld) == 0
-            && host[host.size() - tld.size() - 1] == '.');
+    return host == tld || (host.size() > tld.size() && host.compare(host.size() - tld.size(), tld.size(), tld) == 0 &&
+                           host[host.size() - tld.size() - 1] == '.');
 }
 
 void note_arrival(ovax_com::arrival_times& when, int bytes)
@@ -265,9 +264,9 @@ bool ovax_net_com::negotiate(open_failure& why)
         }
         return false;
     };
-    vbyte offer = {telnet::iac, telnet::will, telnet::opt_com_port, telnet::iac, telnet::do_,
-                   telnet::opt_binary, telnet::iac, telnet::will, telnet::opt_binary, telnet::iac,
-                   telnet::do_, telnet::opt_sga, telnet::iac, telnet::will, telnet::opt_sga};
+    vbyte offer = {telnet::iac,        telnet::will,    telnet::opt_com_port, telnet::iac,        telnet::do_,
+                   telnet::opt_binary, telnet::iac,     telnet::will,         telnet::opt_binary, telnet::iac,
+                   telnet::do_,        telnet::opt_sga, telnet::iac,          telnet::will,       telnet::opt_sga};
     we_will = {telnet::opt_com_port, telnet::opt_binary, telnet::opt_sga};
     we_do = {telnet::opt_binary, telnet::opt_sga};
     if (!send_raw(offer))
@@ -533,8 +532,8 @@ void ovax_net_com::resync(vbyte& sent, vbyte& received)
                                    if (failed)
                                        return port_timing::read_end::failed;
                                    return got.size() == static_cast<std::size_t>(port_timing::resync_read)
-                                       ? port_timing::read_end::complete
-                                       : port_timing::read_end::deadline;
+                                              ? port_timing::read_end::complete
+                                              : port_timing::read_end::deadline;
                                },
                                net_now, sent, received);
 }

@@ -102,8 +102,8 @@ net_connect_result net_connect(const std::string& host, const std::string& port,
                     int so = 0;
                     int len = sizeof so;
                     err = ::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&so), &len) == 0
-                        ? so
-                        : WSAGetLastError();
+                              ? so
+                              : WSAGetLastError();
                     if (w < 0 && err == 0)
                         err = WSAECONNREFUSED;
                 }

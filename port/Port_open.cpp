@@ -1,7 +1,5 @@
 #include "port/Port_open.h"
 
-#include <functional>
-
 #include "port/Net_com.h"
 #include "port/Ovax_com_except.h"
 
@@ -39,68 +37,49 @@ bool ovax_any_com::open(std::string name)
     return opened;
 }
 
-namespace {
-
-// Runs f on the port and mirrors its state afterwards, also when f throws.
-template <class F>
-auto through(ovax_com* p, F f, const std::function<void()>& after)
-{
-    struct on_exit {
-        const std::function<void()>& run;
-        ~on_exit() { run(); }
-    } guard{after};
-    return f(*p);
-}
-
-} // namespace
-
 std::uint8_t ovax_any_com::transfer_byte(std::uint8_t b)
 {
-    if (!port)
-        return 0;
-    return through(port.get(), [b](ovax_com& p) { return p.transfer_byte(b); }, [this] { mirror(); });
+    const mirror_after done{*this};
+    return port ? port->transfer_byte(b) : 0;
 }
 
 void ovax_any_com::write_byte(std::uint8_t b)
 {
+    const mirror_after done{*this};
     if (port)
-        through(port.get(), [b](ovax_com& p) { p.write_byte(b); }, [this] { mirror(); });
+        port->write_byte(b);
 }
 
 std::uint8_t ovax_any_com::read_byte()
 {
-    if (!port)
-        return 0;
-    return through(port.get(), [](ovax_com& p) { return p.read_byte(); }, [this] { mirror(); });
+    const mirror_after done{*this};
+    return port ? port->read_byte() : 0;
 }
 
 void ovax_any_com::close()
 {
+    const mirror_after done{*this};
     if (port)
         port->close();
-    mirror();
 }
 
 void ovax_any_com::write(vbyte block)
 {
+    const mirror_after done{*this};
     if (port)
-        through(port.get(), [&block](ovax_com& p) { p.write(std::move(block)); }, [this] { mirror(); });
+        port->write(std::move(block));
 }
 
 vbyte ovax_any_com::read(int count)
 {
-    if (!port)
-        return {};
-    return through(port.get(), [count](ovax_com& p) { return p.read(count); }, [this] { mirror(); });
+    const mirror_after done{*this};
+    return port ? port->read(count) : vbyte{};
 }
 
 vbyte ovax_any_com::write_read(vbyte block, int count)
 {
-    if (!port)
-        return {};
-    return through(
-        port.get(), [&block, count](ovax_com& p) { return p.write_read(std::move(block), count); },
-        [this] { mirror(); });
+    const mirror_after done{*this};
+    return port ? port->write_read(std::move(block), count) : vbyte{};
 }
 
 void ovax_any_com::resync(vbyte& sent, vbyte& received)
@@ -108,7 +87,8 @@ void ovax_any_com::resync(vbyte& sent, vbyte& received)
     // Never opened: like a closed serial port, the first sync byte cannot be written.
     if (!port)
         throw ovax_com_except(err_no_port);
-    through(port.get(), [&](ovax_com& p) { p.resync(sent, received); }, [this] { mirror(); });
+    const mirror_after done{*this};
+    port->resync(sent, received);
 }
 
 std::unique_ptr<ovax_com> ovax_any_com::create(int index)

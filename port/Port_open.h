@@ -42,6 +42,11 @@ public:
 private:
     // Takes over what the current port says of itself.
     void mirror();
+    // Mirrors when it goes out of scope: after an operation, also one that threw.
+    struct mirror_after {
+        ovax_any_com& self;
+        ~mirror_after() { self.mirror(); }
+    };
 
     std::string folder;
     std::unique_ptr<ovax_com> port;

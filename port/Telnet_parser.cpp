@@ -41,10 +41,10 @@ void parser::feed(const std::uint8_t* bytes, std::size_t size, vbyte& data, std:
             }
             break;
         case state::option: {
-            event::kind k = verb == will ? event::kind::server_will
-                : verb == wont           ? event::kind::server_wont
-                : verb == do_            ? event::kind::server_do
-                                         : event::kind::server_dont;
+            event::kind k = verb == will   ? event::kind::server_will
+                            : verb == wont ? event::kind::server_wont
+                            : verb == do_  ? event::kind::server_do
+                                           : event::kind::server_dont;
             events.push_back({k, b, {}});
             at = state::data;
             break;

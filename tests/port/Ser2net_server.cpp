@@ -55,9 +55,10 @@ int free_loopback_port(const std::string& host)
         len = sizeof *a;
     }
     int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0
-        && ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0)
-        port = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0)
+        port =
+            ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
     ::close(fd);
     return port;
 }

@@ -51,9 +51,9 @@ private:
 // A free TCP port on the loopback address host, chosen by the system.
 int free_loopback_port(const std::string& host = "127.0.0.1");
 
-#define SKIP_WITHOUT_SER2NET()                                                                                    \
-    do {                                                                                                          \
-        if (ser2net_server::program().empty())                                                                    \
-            GTEST_SKIP() << "ser2net is not installed (scripts/deps.sh installs it): no terminal server to test " \
-                            "network ports against";                                                              \
+#define SKIP_WITHOUT_SER2NET()                                                                                         \
+    do {                                                                                                               \
+        if (ser2net_server::program().empty())                                                                         \
+            GTEST_SKIP() << "ser2net is not installed (scripts/deps.sh installs it): no terminal server to test "      \
+                            "network ports against";                                                                   \
     } while (0)

@@ -156,10 +156,7 @@ public:
         }
     }
     static void say(int c, const vbyte& bytes) { ::send(c, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
-    std::string name(const char* scheme) const
-    {
-        return std::string(scheme) + "://127.0.0.1:" + std::to_string(port);
-    }
+    std::string name(const char* scheme) const { return std::string(scheme) + "://127.0.0.1:" + std::to_string(port); }
 
     int fd = -1;
     int port = 0;
@@ -316,8 +313,8 @@ TEST(net_com_errors, NothingListeningIsRefused)
     }
     ovax_net_com v6;
     EXPECT_FALSE(v6.open("tcp://[::1]:" + std::to_string(free_loopback_port("::1"))));
-    EXPECT_TRUE(v6.open_error().reason == open_reason::connection_refused
-                || v6.open_error().reason == open_reason::other)
+    EXPECT_TRUE(v6.open_error().reason == open_reason::connection_refused ||
+                v6.open_error().reason == open_reason::other)
         << "a machine without IPv6 on loopback cannot connect at all";
 }
 

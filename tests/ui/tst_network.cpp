@@ -81,8 +81,8 @@ private Q_SLOTS:
         open_in(w, name);
         QCOMPARE(w.OpenBtn->text(), QStringLiteral("Open"));
         QCOMPARE(w.StatusST->text(), q(name + ": connection refused"));
-        QVERIFY(port_completer::remembered_network_ports().empty()
-                || port_completer::remembered_network_ports().front() != name);
+        QVERIFY(port_completer::remembered_network_ports().empty() ||
+                port_completer::remembered_network_ports().front() != name);
     }
 };
 
