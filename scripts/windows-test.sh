@@ -105,6 +105,7 @@ for _ in $(seq 200); do
 done
 echo "ser2net: rfc2217://127.0.0.1:$rfc2217_port and tcp://127.0.0.1:$tcp_port"
 
+export BRONTEL_NET_SUPPLY_PORT="rfc2217://127.0.0.1:$rfc2217_port"
 export BRONTEL_SUPPLY_PORT=COM1 BRONTEL_SILENT_PORT=COM2 BRONTEL_CHATTER_PORT=COM3 BRONTEL_VANISHING_PORT=COM4
 
 # A fresh wineserver reads the port map; one program run first, or test discovery can
