@@ -273,7 +273,7 @@ cli_session::outcome cli_session::perform(const cli_command& c)
         }
     } catch (const ovax_com_except& e) {
         // Only a recovery that cannot write its sync byte gets here: the device is gone.
-        o = {failed(c, e.code, opt.port + ": device gone")};
+        o = {failed(c, e.code, device_gone_text(opt.port))};
     }
     engine.transaction_log.clear();
     return o;

@@ -1,5 +1,6 @@
 // brontel-cli with a supply on a terminal server: a real ser2net in front of ovax-sim.
 
+#include <csignal>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -46,6 +47,30 @@ TEST(cli_network, CaptureHeaderNamesTheNetworkPort)
     std::string header;
     std::getline(in, header);
     EXPECT_NE(header.find("\"port\":\"" + server.rfc2217_name() + "\""), std::string::npos) << header;
+}
+
+// The terminal server goes away during a watch: as with a local device that goes, each
+// read from then on fails at once with its code, and Ctrl-C ends the watch.
+TEST(cli_network, ServerKilledDuringAWatch)
+{
+    SKIP_WITHOUT_SER2NET();
+    ser2net_server server({"--mode", "untimed"});
+    ASSERT_EQ(server.failure(), "");
+    sim_process cli(BRONTEL_CLI_PATH,
+                    {"--bus-timers", "off", "--port", server.tcp_name(), "watch", "0x3E", "--interval", "5"});
+    ASSERT_NE(cli.first_line().find("watch 0x3E"), std::string::npos) << cli.error_output();
+    const auto wait_for = [&](const std::string& text) {
+        for (int i = 0; i < 300 && cli.rest_of_output().find(text) == std::string::npos; ++i)
+            cli.wait(std::chrono::milliseconds(10));
+        return cli.rest_of_output().find(text) != std::string::npos;
+    };
+    ASSERT_TRUE(wait_for("seq=2 "));
+    server.kill_server();
+    EXPECT_TRUE(wait_for(" error ")) << cli.rest_of_output();
+    kill(cli.pid(), SIGINT);
+    const auto status = cli.wait(std::chrono::seconds(10));
+    ASSERT_TRUE(status.has_value());
+    EXPECT_NE(*status, 0) << "the last read's code";
 }
 
 // The program as a shell sees it: the reason in words, exit status 69.
