@@ -469,7 +469,8 @@ INSTANTIATE_TEST_SUITE_P(net, faults_through_ser2net,
                                                           fault_row{"Chatter", {"--chatter"}},
                                                           fault_row{"ExtraBytes", {"--extra-bytes", "2"}},
                                                           fault_row{"Slow", {"--delay", "50"}},
-                                                          fault_row{"StopWrite", {"--stop-write-at", "2"}})),
+                                                          fault_row{"StopWrite", {"--stop-write-at", "2"}},
+                                                          fault_row{"HangUp", {"--hang-up-after", "3"}})),
                          [](const testing::TestParamInfo<std::tuple<mode, fault_row>>& i) {
                              return mode_name(std::get<0>(i.param)) + std::get<1>(i.param).name;
                          });
