@@ -475,6 +475,57 @@ INSTANTIATE_TEST_SUITE_P(net, faults_through_ser2net,
                              return mode_name(std::get<0>(i.param)) + std::get<1>(i.param).name;
                          });
 
+class ser2net_timing : public testing::TestWithParam<mode> {};
+
+// The read time-outs of a local port, through the network: 20 * N + 10 ms on a silent
+// line, and a recovery that ends after one cycle's silence.
+TEST_P(ser2net_timing, ReadTimeOutsOnASilentLine)
+{
+    SKIP_WITHOUT_SER2NET();
+    ser2net_server server({"--silent"});
+    ASSERT_EQ(server.failure(), "");
+    ovax_net_com p;
+    ASSERT_TRUE(p.open(port_name(server, GetParam())));
+    auto t0 = steady::now();
+    EXPECT_TRUE(p.read(10).empty());
+    double ms = ms_since(t0);
+    EXPECT_GE(ms, 209.0);
+    EXPECT_LT(ms, 290.0);
+    t0 = steady::now();
+    EXPECT_THROW(p.read_byte(), ovax_com_except);
+    ms = ms_since(t0);
+    EXPECT_GE(ms, 29.0);
+    EXPECT_LT(ms, 110.0);
+    vbyte sent = {0x01}, received = {0x02};
+    t0 = steady::now();
+    p.resync(sent, received);
+    ms = ms_since(t0);
+    EXPECT_EQ(sent, (vbyte{0x01, 0xF0}));
+    EXPECT_EQ(received, (vbyte{0x02}));
+    EXPECT_GE(ms, 109.0);
+    EXPECT_LT(ms, 190.0);
+}
+
+// A read for more than comes ends 20 ms after the last byte, not at its whole time-out.
+TEST_P(ser2net_timing, ShortReadEndsAfterTheSilence)
+{
+    SKIP_WITHOUT_SER2NET();
+    ser2net_server server({"--mode", "untimed"});
+    ASSERT_EQ(server.failure(), "");
+    ovax_net_com p;
+    ASSERT_TRUE(p.open(port_name(server, GetParam())));
+    p.write({0x13, 0x3E});
+    const auto t0 = steady::now();
+    EXPECT_EQ(p.read(10), (vbyte{0x00, 0x05, 0x01}));
+    const double ms = ms_since(t0);
+    EXPECT_GE(ms, 20.0);
+    EXPECT_LT(ms, 150.0) << "the whole time-out would be 210 ms";
+    EXPECT_EQ(p.last_arrivals().count, 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(net, ser2net_timing, testing::Values(mode::rfc2217, mode::tcp),
+                         [](const testing::TestParamInfo<mode>& i) { return mode_name(i.param); });
+
 class ser2net_errors : public testing::TestWithParam<mode> {};
 
 TEST_P(ser2net_errors, SecondClientIsTold)
