@@ -88,10 +88,10 @@ cat >"$win_build/ser2net.yaml" <<YAML
 %YAML 1.1
 ---
 connection: &rfc2217
-  accepter: telnet(rfc2217),tcp,127.0.0.1,$rfc2217_port
+  accepter: telnet(rfc2217),tcp(nodelay),127.0.0.1,$rfc2217_port
   connector: serialdev,$ports/net-rfc2217,9600n81,local
 connection: &raw
-  accepter: tcp,127.0.0.1,$tcp_port
+  accepter: tcp(nodelay),127.0.0.1,$tcp_port
   connector: serialdev,$ports/net-tcp,9600n81,local
 YAML
 ser2net -n -d -u -c "$win_build/ser2net.yaml" >"$win_build/ser2net.log" 2>&1 &
