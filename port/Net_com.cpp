@@ -226,8 +226,9 @@ bool ovax_net_com::open(std::string name)
         const instant until = net_now() + std::max<instant>(4 * rtt, std::chrono::milliseconds(20));
         for (;;) {
             const pulled p = pull(until);
-            if (p == pulled::deadline)
+            if (p == pulled::deadline || net_now() >= until)
                 break;
+            keep_open_junk_bounded();
             if (p == pulled::closed) {
                 const std::string said(pending.begin(), pending.end());
                 open_failed.reason =
@@ -243,6 +244,16 @@ bool ovax_net_com::open(std::string name)
     }
     opened = true;
     return true;
+}
+
+void ovax_net_com::keep_open_junk_bounded()
+{
+    // Before the open completes, only the server's last words matter (ser2net's "in
+    // use" line); a flood of anything else must not grow without bound.
+    constexpr std::size_t kept = 4096;
+    if (pending.size() > 2 * kept)
+        pending.erase(pending.begin(), pending.end() - static_cast<std::ptrdiff_t>(kept));
+    pending_at = 0;
 }
 
 bool ovax_net_com::refused_by_in_use(const std::string& said) const
@@ -271,10 +282,16 @@ bool ovax_net_com::negotiate(open_failure& why)
     we_do = {telnet::opt_binary, telnet::opt_sga};
     if (!send_raw(offer))
         return failed_by(pulled::closed);
+    // A server may say anything while it makes up its mind; the limit holds however
+    // much it says.
+    const auto wait_on = [&](pulled p) {
+        keep_open_junk_bounded();
+        return p == pulled::deadline || p == pulled::closed || net_now() >= give_up;
+    };
     while (!com_port_accepted && !com_port_refused) {
         const pulled p = pull(give_up);
-        if (p == pulled::deadline || p == pulled::closed)
-            return failed_by(p);
+        if (wait_on(p))
+            return failed_by(p == pulled::closed ? p : pulled::deadline);
     }
     if (com_port_refused) {
         why.reason = open_reason::settings_refused;
@@ -304,8 +321,8 @@ bool ovax_net_com::negotiate(open_failure& why)
     };
     while (!answered()) {
         const pulled p = pull(give_up);
-        if (p == pulled::deadline || p == pulled::closed)
-            return failed_by(p);
+        if (wait_on(p))
+            return failed_by(p == pulled::closed ? p : pulled::deadline);
     }
     // The answer to set_control is the latest one; it was asked for no flow control
     // first, and the DTR/RTS answers may have come after it. Only the others are
@@ -473,8 +490,12 @@ void ovax_net_com::read_into(int count, vbyte& got, bool& failed)
             failed = true;
             return;
         }
-        if (p == pulled::nothing)
+        if (p == pulled::nothing) {
+            // Telnet commands only: they neither extend the read nor may they keep it.
+            if (deadline.passed(net_now()))
+                return;
             continue;
+        }
         const vbyte more = take_pending(want - got.size());
         got.insert(got.end(), more.begin(), more.end());
         note_arrival(arrivals, static_cast<int>(more.size()));
@@ -549,7 +570,8 @@ vbyte ovax_net_com::read_waiting()
 {
     if (!opened)
         return {};
-    for (;;) {
+    // What has come, up to a bound: a server that never stops sending cannot keep this.
+    for (int chunks = 0; chunks < 16 && pending.size() - pending_at < max_waiting; ++chunks) {
         const pulled p = pull(net_now());
         if (p == pulled::deadline || p == pulled::closed)
             break;

@@ -79,6 +79,9 @@ private:
     vbyte take_pending(std::size_t most);
     bool negotiate(open_failure& why);
     bool refused_by_in_use(const std::string& said) const;
+    void keep_open_junk_bounded();
+    // read_waiting() takes at most about this much at once.
+    static constexpr std::size_t max_waiting = 65536;
     void read_into(int count, vbyte& got, bool& failed);
 
     std::unique_ptr<net_socket, net_socket_closer> sock;

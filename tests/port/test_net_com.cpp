@@ -2,6 +2,7 @@
 // of our own for what no working server does.
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -300,6 +301,71 @@ TEST(net_com_against_scripts, EndlessSubnegotiationEndsTheConnection)
     EXPECT_TRUE(p.line_gone());
     EXPECT_THROW(p.write_byte(0x12), ovax_com_except);
     server.done = true;
+}
+
+// Sends without end what a client cannot use: bytes that need no answer.
+void flood(int c, script_server& s, const vbyte& unit, std::chrono::milliseconds for_how_long)
+{
+    vbyte chunk;
+    while (chunk.size() < 4096)
+        chunk.insert(chunk.end(), unit.begin(), unit.end());
+    const auto until = steady::now() + for_how_long;
+    std::size_t at = 0;  // whole units only: a cut one would change the stream's meaning
+    while (steady::now() < until && !s.done) {
+        pollfd p{c, POLLOUT, 0};
+        if (::poll(&p, 1, 10) <= 0)
+            continue;
+        const ssize_t n = ::send(c, chunk.data() + at, chunk.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno != EAGAIN)
+            return;
+        if (n > 0)
+            at = (at + static_cast<std::size_t>(n)) % chunk.size();
+    }
+}
+
+// A server that never stops sending telnet commands (NOP) holds neither a read past its
+// time-out nor the open past its 3 s.
+TEST(net_com_against_scripts, EndlessCommandsKeepNothingWaiting)
+{
+    {
+        script_server server([](int c, script_server& s) {
+            script_server::say(c, {0xFF, 0xFD, 44});
+            vbyte answers = sb_answer(1, {0, 0, 0x25, 0x80});
+            for (auto [cmd, v] : {std::pair{2, 8}, {3, 1}, {4, 1}, {5, 1}, {12, 3}}) {
+                const vbyte a = sb_answer(static_cast<std::uint8_t>(cmd), {static_cast<std::uint8_t>(v)});
+                answers.insert(answers.end(), a.begin(), a.end());
+            }
+            script_server::say(c, answers);
+            flood(c, s, {0xFF, 0xF1}, 5000ms);
+        });
+        ovax_net_com p;
+        ASSERT_TRUE(p.open(server.name("rfc2217")));
+        auto t0 = steady::now();
+        EXPECT_TRUE(p.read(10).empty());
+        EXPECT_LT(ms_since(t0), 400);
+        t0 = steady::now();
+        EXPECT_TRUE(p.read_waiting().empty());
+        EXPECT_LT(ms_since(t0), 400);
+        server.done = true;
+    }
+    {
+        script_server server([](int c, script_server& s) { flood(c, s, {0xFF, 0xF1}, 6000ms); });
+        ovax_net_com p;
+        const auto t0 = steady::now();
+        EXPECT_FALSE(p.open(server.name("rfc2217")));
+        EXPECT_EQ(p.open_error().reason, open_reason::no_answer);
+        EXPECT_LT(ms_since(t0), 4500);
+        server.done = true;
+    }
+    {
+        // Data without end before a raw open completes: kept bounded, the open goes on.
+        script_server server([](int c, script_server& s) { flood(c, s, {0x55}, 3000ms); });
+        ovax_net_com p;
+        const auto t0 = steady::now();
+        EXPECT_TRUE(p.open(server.name("tcp")));
+        EXPECT_LT(ms_since(t0), 1000);
+        server.done = true;
+    }
 }
 
 TEST(net_com_errors, NothingListeningIsRefused)
