@@ -90,9 +90,13 @@ cat >"$win_build/ser2net.yaml" <<YAML
 connection: &rfc2217
   accepter: telnet(rfc2217),tcp(nodelay),127.0.0.1,$rfc2217_port
   connector: serialdev,$ports/net-rfc2217,9600n81,local
+  options:
+    chardelay: false
 connection: &raw
   accepter: tcp(nodelay),127.0.0.1,$tcp_port
   connector: serialdev,$ports/net-tcp,9600n81,local
+  options:
+    chardelay: false
 YAML
 ser2net -n -d -u -c "$win_build/ser2net.yaml" >"$win_build/ser2net.log" 2>&1 &
 sim_pids+=($!)
