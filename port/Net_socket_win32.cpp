@@ -27,7 +27,9 @@ bool winsock_ready()
 }
 
 // select until the socket is ready or the deadline passes: 1 ready, 0 time-out, -1 error.
-int wait_for(SOCKET s, bool for_write, instant deadline)
+// A connection attempt's failure shows among the exceptions; a read watches only for
+// data, so that urgent data a server may send cannot wake it without end.
+int wait_for(SOCKET s, bool for_connect, instant deadline)
 {
     for (;;) {
         const instant left = deadline - net_now();
@@ -38,13 +40,32 @@ int wait_for(SOCKET s, bool for_write, instant deadline)
         FD_SET(s, &ready);
         FD_SET(s, &failed);
         timeval tv{static_cast<long>(us / 1000000), static_cast<long>(us % 1000000)};
-        const int n = ::select(0, for_write ? nullptr : &ready, for_write ? &ready : nullptr, &failed, &tv);
+        const int n = ::select(0, for_connect ? nullptr : &ready, for_connect ? &ready : nullptr,
+                               for_connect ? &failed : nullptr, &tv);
         if (n > 0)
-            return FD_ISSET(s, &failed) && !FD_ISSET(s, &ready) ? -1 : 1;
+            return FD_ISSET(s, &ready) ? 1 : -1;
         if (n == 0 && net_now() >= deadline)
             return 0;
         if (n < 0)
             return -1;
+    }
+}
+
+// Waits until the socket takes more bytes; false at the deadline or on failure.
+bool wait_writable(SOCKET s, instant deadline)
+{
+    for (;;) {
+        const instant left = deadline - net_now();
+        const long long us = left.count() > 0 ? left.count() : 0;
+        fd_set ready;
+        FD_ZERO(&ready);
+        FD_SET(s, &ready);
+        timeval tv{static_cast<long>(us / 1000000), static_cast<long>(us % 1000000)};
+        const int n = ::select(0, nullptr, &ready, nullptr, &tv);
+        if (n > 0)
+            return true;
+        if (n < 0 || net_now() >= deadline)
+            return false;
     }
 }
 
@@ -153,7 +174,8 @@ net_io net_receive(net_socket& s, std::uint8_t* buffer, std::size_t size, std::s
         const int w = wait_for(s.s, false, deadline);
         if (w == 0)
             return net_io::deadline;
-        // Ready or failed: the next recv says which.
+        if (w < 0)
+            return net_io::closed;
     }
 }
 
@@ -170,7 +192,7 @@ bool net_send_all(net_socket& s, const std::uint8_t* data, std::size_t size, ins
         }
         if (n < 0 && WSAGetLastError() != WSAEWOULDBLOCK)
             return false;
-        if (wait_for(s.s, true, deadline) <= 0)
+        if (!wait_writable(s.s, deadline))
             return false;
     }
     return true;
