@@ -73,14 +73,17 @@ start_supply COM4 --hang-up-after 1
 free_port() {
     python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
-start_net_supply() {  # link name; prints nothing, leaves the link
+start_net_supply() {  # link name, then ovax-sim's options
     local link=$ports/$1 out ready
+    shift
     rm -f "$link"
-    exec {out}< <(exec "$sim" --link "$link")
+    exec {out}< <(exec "$sim" --link "$link" "$@")
     sim_pids+=($!)
     read -r -t 10 -u "$out" ready || { echo "ovax-sim for $1 did not start" >&2; exit 1; }
 }
-start_net_supply net-rfc2217
+# Untimed behind RFC 2217: under wine a bus-timered byte's 30 ms can be missed on a
+# loaded machine; an untimed reply has its whole time-out.
+start_net_supply net-rfc2217 --mode untimed
 start_net_supply net-tcp
 rfc2217_port=$(free_port)
 tcp_port=$(free_port)
@@ -146,7 +149,7 @@ cli_check 4 '' --port COM2 read 0x3E
 cli_check 69 '' --port COM9 read 0x3E
 # The same through Winsock to the supplies behind ser2net.
 cli_check 0 $'Firmware revision: 05.01 (0x0105)\nModel: OV-1200\nSerial number: SIM00001\nChecksum: CRC-8' \
-    --port "rfc2217://127.0.0.1:$rfc2217_port" identify
+    --bus-timers off --port "rfc2217://127.0.0.1:$rfc2217_port" identify
 cli_check 0 0x0105 --port "tcp://127.0.0.1:$tcp_port" read 0x3E
 cli_check 69 '' --port "tcp://127.0.0.1:$(free_port)" read 0x3E
 

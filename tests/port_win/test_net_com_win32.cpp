@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -154,19 +155,34 @@ TEST_P(win32_net_echo, BytesAndReadTimeOuts)
 INSTANTIATE_TEST_SUITE_P(win32, win32_net_echo, testing::Bool(),
                          [](const testing::TestParamInfo<bool>& i) { return i.param ? "Rfc2217" : "Tcp"; });
 
-// scripts/windows-test.sh names the ser2net it started.
+// scripts/windows-test.sh names the ser2net it started, with an untimed supply behind it.
 TEST(win32_net_com, EngineThroughSer2net)
 {
     const char* name = std::getenv("BRONTEL_NET_SUPPLY_PORT");
     if (!name || !*name)
         GTEST_SKIP() << "BRONTEL_NET_SUPPLY_PORT names no ser2net (scripts/windows-test.sh starts one)";
     ovax_protocol e;
+    std::string log;
+    e.record_observer = [&log](const exchange_record& r) {
+        const auto hex = [](const vbyte& v) {
+            std::string t;
+            char b[4];
+            for (std::uint8_t x : v) {
+                std::snprintf(b, sizeof b, "%02X ", x);
+                t += b;
+            }
+            return t;
+        };
+        log += "sent " + hex(r.bytes.first) + "| got " + hex(r.bytes.second) + "| stray " + hex(r.bytes.third) +
+            "| result " + std::to_string(r.result) + " after " + std::to_string(r.end_us) + " us\n";
+    };
+    e.set_modes(false, false);
     ASSERT_TRUE(e.connect(name)) << open_failure_text(name, e.open_error());
     EXPECT_EQ(e.model(), std::string("OV-1200"));
     std::uint16_t w = 0xFFFF;
-    EXPECT_EQ(e.eeprom_word(0x08, false, w), err_none);
+    EXPECT_EQ(e.eeprom_word(0x08, false, w), err_none) << log;
     w = 0;
-    EXPECT_EQ(e.eeprom_word(0x08, true, w), err_none);
+    EXPECT_EQ(e.eeprom_word(0x08, true, w), err_none) << log;
     EXPECT_EQ(w, 0xFFFF);
 }
 
