@@ -3,7 +3,8 @@
 // local port, interleaved so that the machine's load falls on all of them alike. Every
 // supply is ovax-sim on a line paced at 9600 baud 8N1.
 //
-// Usage: net_bench [REPETITIONS]   (default 30)
+// Usage: net_bench [REPETITIONS] [--unpaced]   (default 30; --unpaced: bytes as fast as
+// they come, which shows the network's own cost beside no line time at all)
 
 #include <algorithm>
 #include <chrono>
@@ -19,6 +20,9 @@
 #include "tests/port/Ser2net_server.h"
 
 namespace {
+
+// Whether ovax-sim paces its line at 9600 baud (else bytes pass as fast as they come).
+bool paced = true;
 
 struct path {
     const char* label;
@@ -37,7 +41,9 @@ double median(std::vector<double> v)
 // One exchange kind through the three paths, interleaved; prints its row.
 void measure(const char* what, bool timers, const std::function<int(ovax_protocol&)>& op, int repetitions, bool& within)
 {
-    std::vector<std::string> args = {"--line-rate", "9600"};
+    std::vector<std::string> args;
+    if (paced)
+        args = {"--line-rate", "9600"};
     if (!timers)
         args.insert(args.end(), {"--mode", "untimed"});
     path paths[3] = {{"local", nullptr, {}, {}, {}}, {"rfc2217", nullptr, {}, {}, {}}, {"tcp", nullptr, {}, {}, {}}};
@@ -84,14 +90,20 @@ void measure(const char* what, bool timers, const std::function<int(ovax_protoco
 
 int main(int argc, char** argv)
 {
-    const int repetitions = argc > 1 ? std::max(1, std::atoi(argv[1])) : 30;
+    int repetitions = 30;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--unpaced")
+            paced = false;
+        else
+            repetitions = std::max(1, std::atoi(argv[i]));
+    }
     if (ser2net_server::program().empty()) {
         std::fprintf(stderr, "net_bench: ser2net is not installed (scripts/deps.sh installs it)\n");
         return 1;
     }
-    std::printf("Through ser2net on loopback vs a local pseudo-terminal, ovax-sim --line-rate 9600, "
+    std::printf("Through ser2net on loopback vs a local pseudo-terminal, ovax-sim %s, "
                 "%d interleaved repetitions, medians in ms\n",
-                repetitions);
+                paced ? "--line-rate 9600" : "unpaced", repetitions);
     std::printf("%-28s %-8s %9s %9s %7s %7s\n", "exchange", "via", "local", "network", "ratio", "target");
     bool within = true;
     const auto word_read = [](ovax_protocol& e) {
