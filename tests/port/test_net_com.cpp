@@ -26,6 +26,7 @@
 #include "port/Port_status_text.h"
 #include "protocol/Ovax_proto.h"
 #include "tests/port/Ser2net_server.h"
+#include "tests/support/Pty_pair.h"
 
 namespace {
 
@@ -96,6 +97,33 @@ TEST(net_port_names, MalformedNameOpensNothing)
     EXPECT_FALSE(p.open("rfc2217://127.0.0.1"));
     EXPECT_EQ(p.open_error().reason, open_reason::bad_address);
     EXPECT_FALSE(p.is_opened());
+}
+
+// One port object for whatever the user types next: a device, a network port, a device.
+TEST(any_port, BecomesTheKindEachNameAsksFor)
+{
+    pty_pair line;
+    ovax_any_com p;
+    ASSERT_TRUE(p.open(line.slave_path()));
+    EXPECT_NE(serial_port_of(&p), nullptr);
+    EXPECT_FALSE(network_round_trip(&p).has_value());
+    p.write({0x12, 0xFF});
+    EXPECT_EQ(line.read_some(2, 500ms), (vbyte{0x12, 0xFF}));
+
+    const std::string refused = "tcp://127.0.0.1:" + std::to_string(free_loopback_port());
+    EXPECT_FALSE(p.open(refused));
+    EXPECT_FALSE(p.is_opened());
+    EXPECT_EQ(p.open_error().reason, open_reason::connection_refused);
+    EXPECT_EQ(serial_port_of(&p), nullptr);
+    EXPECT_NO_THROW(p.write({0x01})) << "closed: nothing sent, nothing thrown";
+    EXPECT_TRUE(p.read(3).empty());
+
+    ASSERT_TRUE(p.open(line.slave_path()));
+    EXPECT_EQ(p.open_error().reason, open_reason::none);
+    line.write({0x5A});
+    EXPECT_EQ(p.read_byte(), 0x5A);
+    EXPECT_EQ(p.last_arrivals().count, 1);
+    EXPECT_EQ(p.port_kind(), "COM");
 }
 
 // --- Servers of our own -----------------------------------------------------------
