@@ -8,6 +8,8 @@
 #include <ws2tcpip.h>
 // clang-format on
 
+#include "port/Net_resolve.h"
+
 using port_timing::instant;
 
 struct net_socket {
@@ -94,14 +96,19 @@ net_connect_result net_connect(const std::string& host, const std::string& port,
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_protocol = IPPROTO_TCP;
+    const instant give_up = net_now() + limit;
     addrinfo* list = nullptr;
-    const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
+    bool slow = false;
+    const int rc = resolve_within(host, port, hints, give_up, list, slow);
+    if (slow) {
+        r.error = net_connect_error::no_answer;
+        return r;
+    }
     if (rc != 0 || !list) {
         r.error = rc == WSA_NOT_ENOUGH_MEMORY ? net_connect_error::other : net_connect_error::host_not_found;
         r.system_code = rc;
         return r;
     }
-    const instant give_up = net_now() + limit;
     r.error = net_connect_error::other;
     for (addrinfo* a = list; a; a = a->ai_next) {
         SOCKET s = ::socket(a->ai_family, a->ai_socktype, a->ai_protocol);

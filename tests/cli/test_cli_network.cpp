@@ -1,6 +1,8 @@
 // brontel-cli with a supply on a terminal server: a real ser2net in front of ovax-sim.
 
+#include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -91,6 +93,22 @@ TEST(cli_network, UnreachableSupplyExits69WithTheReason)
         EXPECT_NE(cli.error_output().find("brontel-cli: cannot open " + w.said), std::string::npos)
             << cli.error_output();
     }
+}
+
+// A name server that never answers: the open gives up with the rest at 3 s.
+TEST(cli_network, HangingNameLookupIsNoAnswerWithin3s)
+{
+    ::setenv("LD_PRELOAD", SLOW_RESOLVER_PATH, 1);
+    const auto t0 = std::chrono::steady_clock::now();
+    sim_process cli(BRONTEL_CLI_PATH, {"--port", "rfc2217://rack.slow.test:2000", "read", "0x3E"});
+    ::unsetenv("LD_PRELOAD");
+    EXPECT_EQ(cli.wait(), 69);
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_NE(cli.error_output().find("rfc2217://rack.slow.test:2000: no answer from the host within 3 s"),
+              std::string::npos)
+        << cli.error_output();
+    EXPECT_GE(ms, 2900);
+    EXPECT_LT(ms, 6000);
 }
 
 } // namespace
