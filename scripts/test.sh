@@ -20,7 +20,7 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBRONTEL_SANITIZE=ON
 cmake --build build-asan --target port_tests port_contract_tests port_info_tests protocol_tests sim_supply_tests \
     telnet_parser_tests net_port_tests
 (cd build-asan && ctest --output-on-failure --timeout 300 \
-    -R '^(port_tests|port_contract_tests|port_info_tests|protocol_tests|sim_supply_tests|telnet_parser_tests)\.|^net_port_tests\.(net_port_|net_com_)')
+    -R '^(port_tests|port_contract_tests|port_info_tests|protocol_tests|sim_supply_tests|telnet_parser_tests)\.|^net_port_tests\.(net_port_|net_com_|any_port)')
 
 # The engine's fuzz target for 60 seconds from its seed corpus; a broken rule fails the run.
 bash scripts/fuzz.sh 60
