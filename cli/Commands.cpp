@@ -335,21 +335,23 @@ command_finish declare_block_read(CLI::App& app)
                 s.protocol().transaction_log.clear();
                 if (rc != err_none)
                     return {s.failed(rc, "block " + hex_byte(address))};
-                if (!s.result({{"command", "block read"},
-                               {"result", data.size() < length ? err_no_reply : 0},
-                               {"cmd", address},
-                               {"length", data.size()},
-                               {"bytes", hex_bytes(data)},
-                               {"text", printable(data)}},
-                              hex_bytes(data) + "  " + printable(data)))
-                    return {exit_io_error};
+                json j = {{"command", "block read"}, {"result", 0},           {"cmd", address},
+                          {"length", data.size()},     {"bytes", hex_bytes(data)}, {"text", printable(data)}};
+                const std::string text = hex_bytes(data) + "  " + printable(data);
                 // A short block is an incomplete reply, as a short word is; the bytes
-                // that came are shown all the same.
-                if (data.size() < length)
-                    return {s.failed(err_no_reply, "block read " + hex_byte(address) + ": " +
-                                                       std::to_string(data.size()) + " of " +
-                                                       std::to_string(length) + " bytes came back"),
+                // that came are shown all the same, in its one object under --json.
+                if (data.size() < length) {
+                    if (!s.options().json && !s.result({}, text))
+                        return {exit_io_error};
+                    j.erase("result");
+                    return {s.failed(err_no_reply,
+                                     "block read " + hex_byte(address) + ": " + std::to_string(data.size()) + " of " +
+                                         std::to_string(length) + " bytes came back",
+                                     j),
                             std::nullopt, data};
+                }
+                if (!s.result(j, text))
+                    return {exit_io_error};
                 return {exit_ok, std::nullopt, data};
             },
             expect_kind::bytes);

@@ -171,14 +171,16 @@ void cli_session::note(const std::string& text)
         err << "brontel-cli: " << where << text << '\n';
 }
 
-int cli_session::failed(int code, const std::string& detail)
+int cli_session::failed(int code, const std::string& detail, json extra)
 {
     std::string message = result_code_sentence(code);
     if (!detail.empty())
         message = detail + ": " + message;
     err << "brontel-cli: " << where << command_name << ": error " << code << " (" << result_code_name(code)
         << "): " << message << '\n';
-    write_json({{"command", command_name}, {"result", code}, {"error", message}});
+    json j = {{"command", command_name}, {"result", code}, {"error", message}};
+    j.update(extra);
+    write_json(std::move(j));
     return code;
 }
 

@@ -39,7 +39,7 @@ public:
     bool output_failed() const { return output_broken; }
     // The engine's code for the running command: the message on standard error (and as
     // an object under --json). Returns the code.
-    int failed(int code, const std::string& detail = {});
+    int failed(int code, const std::string& detail = {}, json extra = json::object());
     // The device went away under the running command: err_no_port with the port's words.
     int device_gone();
     // Any other ending that is not a success: the message, and its object under --json.
