@@ -10,24 +10,11 @@
 #include "port/Ovax_ser_com.h"
 #include "port/Port_timing.h"
 #include "protocol/Commands.h"
+#include "protocol/Frame_rules.h"
 
 namespace {
 
-// CRC-8 of the SMBus packet error code: x^8 + x^2 + x + 1, initial 0, MSB first.
-constexpr std::array<std::uint8_t, 256> make_crc_table()
-{
-    std::array<std::uint8_t, 256> t{};
-    for (int i = 0; i < 256; ++i) {
-        auto r = static_cast<std::uint8_t>(i);
-        for (int bit = 0; bit < 8; ++bit)
-            r = static_cast<std::uint8_t>((r & 0x80) ? (r << 1) ^ 0x07 : r << 1);
-        t[static_cast<std::size_t>(i)] = r;
-    }
-    return t;
-}
-constexpr auto crc_table = make_crc_table();
-
-constexpr std::uint8_t end_byte = 0xFF;
+constexpr std::uint8_t end_byte = frame_rules::end_byte;
 constexpr std::uint16_t no_eeprom_address = 0xFFFF;
 
 using steady = std::chrono::steady_clock;
@@ -127,23 +114,17 @@ ovax_protocol::~ovax_protocol()
 
 std::uint8_t ovax_protocol::crc8(const vbyte& bytes)
 {
-    std::uint8_t r = 0;
-    for (std::uint8_t b : bytes)
-        r = crc_table[static_cast<std::uint8_t>(r ^ b)];
-    return r;
+    return frame_rules::crc8(bytes);
 }
 
 std::uint8_t ovax_protocol::additive_checksum(const vbyte& bytes)
 {
-    std::uint8_t s = 0;
-    for (std::uint8_t b : bytes)
-        s = static_cast<std::uint8_t>(s + b);
-    return static_cast<std::uint8_t>(-s);
+    return frame_rules::additive_checksum(bytes);
 }
 
 std::uint8_t ovax_protocol::checksum(const vbyte& bytes) const
 {
-    return crc_checksum ? crc8(bytes) : additive_checksum(bytes);
+    return frame_rules::checksum(bytes, crc_checksum);
 }
 
 std::uint8_t ovax_protocol::frame_checksum(vbyte& frame)
@@ -157,7 +138,7 @@ bool ovax_protocol::check_word_reply(const vbyte& sent, const vbyte& answered) c
 {
     if (sent.size() < 2 || answered.size() < 4)
         return false;
-    return checksum({sent[0], sent[1], answered[1], answered[2]}) == answered[3];
+    return frame_rules::word_reply_checksum(sent[0], sent[1], answered[1], answered[2], crc_checksum) == answered[3];
 }
 
 vbyte ovax_protocol::build_request(std::uint8_t command, bool read, vbyte data, std::uint16_t length)
@@ -272,13 +253,10 @@ transaction ovax_protocol::exchange_timed(const vbyte& frame, bool read, exchang
             const std::uint8_t a = port->transfer_byte(frame[i]);
             clk.answered(*port, 1);
             t.second.push_back(a);
-            const auto index = static_cast<std::uint8_t>(i & 0xFF);
-            bool bad = read ? (i == 0 && a != 0x00) : (a != index && a != 0xFF);
-            if (bad)
+            const frame_rules::ack_state ack = frame_rules::judge_ack(read, i, a);
+            if (ack == frame_rules::ack_state::wrong)
                 throw ovax_com_except(err_ack);
-            // At offsets 255, 511, ... 0xFF is the acknowledge itself; taking it as the
-            // stop would cut a long block write short and report success.
-            stopped = !read && a == 0xFF && index != 0xFF;
+            stopped = ack == frame_rules::ack_state::stopped;
         }
         last_error = err_none;
     } catch (ovax_com_except& e) {
@@ -336,7 +314,7 @@ transaction ovax_protocol::exchange_untimed(const vbyte& frame, bool read, std::
 {
     transaction t;
     t.first = frame;
-    const int expected = read ? length + 1 : length + 2;
+    const auto expected = static_cast<int>(frame_rules::expected_answers(read, false, length, frame.size(), {false, false, crc_checksum}));
     try {
         port->write(frame);
         clk.written();
@@ -358,7 +336,7 @@ int ovax_protocol::word_access(exchange_op op, int command, bool read, std::uint
     if (!read)
         bytes = {static_cast<std::uint8_t>(data & 0xFF), static_cast<std::uint8_t>(data >> 8)};
     const std::uint16_t n = (!read || bus_timers) ? 2 : 0;
-    const bool checked_reply = bus_timers && checksums;
+    const frame_rules::frame_modes modes{bus_timers, checksums, crc_checksum};
     const auto code = static_cast<std::uint8_t>(command & 0xFF);
     exchange_record rec = new_record(op, code, 2);
     rec.eeprom_address = eeprom;
@@ -368,13 +346,12 @@ int ovax_protocol::word_access(exchange_op op, int command, bool read, std::uint
     transaction t = exchange(std::move(request), read, 2, rec);
     complete = false;
     if (read) {
-        // A reply carries the word when it is complete: ack, low, high; in the checksum
-        // layout also the checksum byte, verified by the exchange. Three answers there
-        // mean the checksum never came, so the word is not trusted.
-        const vbyte& s = t.second;
-        complete = checked_reply ? (s.size() == 4 && last_error == err_none) : s.size() == 3;
+        // In the checksum layout three answers mean the checksum never came, so the
+        // word is not trusted; there the exchange must also have ended without error.
+        const std::optional<std::uint16_t> w = frame_rules::whole_word(t.first, t.second, modes);
+        complete = w && (!frame_rules::word_checksums(modes) || last_error == err_none);
         if (complete) {
-            data = static_cast<std::uint16_t>(s[1] | (s[2] << 8));
+            data = *w;
             rec.value = data;
             rec.value_valid = true;
         }
