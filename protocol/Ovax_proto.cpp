@@ -182,15 +182,45 @@ exchange_record ovax_protocol::new_record(exchange_op op, std::uint8_t command, 
     return r;
 }
 
+namespace {
+
+std::size_t bytes_of(const transaction& t)
+{
+    return t.first.size() + t.second.size() + t.third.size();
+}
+
+} // namespace
+
 void ovax_protocol::log_transaction(transaction t, exchange_record& rec)
 {
     rec.number = ++records_made;
-    if (record_observer) {
+    log_bytes += bytes_of(t);
+    if (!record_listeners.empty()) {
         rec.bytes = t;
         transaction_log.push_back(std::move(t));
-        record_observer(rec);
+        bound_log();
+        record_listeners.notify(rec);
     } else {
         transaction_log.push_back(std::move(t));
+        bound_log();
+    }
+}
+
+void ovax_protocol::bound_log()
+{
+    while (transaction_log.size() > log_entries_limit) {
+        log_bytes -= std::min(log_bytes, bytes_of(transaction_log.front()));
+        transaction_log.pop_front();
+    }
+    if (log_bytes <= log_bytes_limit)
+        return;
+    // Entries the window removed are still counted: count again before dropping any.
+    log_bytes = 0;
+    for (const transaction& t : transaction_log)
+        log_bytes += bytes_of(t);
+    while (log_bytes > log_bytes_limit && transaction_log.size() > 1) {
+        log_bytes -= bytes_of(transaction_log.front());
+        transaction_log.pop_front();
     }
 }
 
@@ -355,7 +385,10 @@ int ovax_protocol::word_access(exchange_op op, int command, bool read, std::uint
             rec.value = data;
             rec.value_valid = true;
         }
+    } else {
+        complete = last_error == err_none;
     }
+    word_complete = complete;
     log_transaction(std::move(t), rec);
     return last_error;
 }
@@ -364,6 +397,19 @@ int ovax_protocol::word_command(int command, bool read, std::uint16_t& data)
 {
     bool complete = false;
     return word_access(read ? exchange_op::word_read : exchange_op::word_write, command, read, data, complete);
+}
+
+std::optional<std::uint16_t> ovax_protocol::read_word(int command)
+{
+    std::uint16_t w = 0;
+    bool complete = false;
+    if (word_access(exchange_op::word_read, command, true, w, complete) != err_none)
+        return std::nullopt;
+    if (!complete) {
+        last_error = err_no_reply;
+        return std::nullopt;
+    }
+    return w;
 }
 
 int ovax_protocol::set_supply_bus_timers(bool on)
@@ -459,6 +505,14 @@ void ovax_protocol::set_modes(bool timers, bool sums)
     checksums = sums;
 }
 
+bool ovax_protocol::apply_modes(bool timers, bool sums)
+{
+    if (!modes_allowed(timers, sums))
+        return false;
+    set_modes(timers, sums);
+    return true;
+}
+
 void ovax_protocol::get_modes(bool& timers, bool& sums) const
 {
     timers = bus_timers;
@@ -481,6 +535,7 @@ std::uint16_t ovax_protocol::firmware_revision()
     if (word_access(exchange_op::firmware, ovax_cmd::firmware, true, w, complete) != err_none)
         return 0;
     firmware_cache = w;
+    firmware_whole = complete;
     return w;
 }
 
@@ -490,9 +545,12 @@ std::int8_t ovax_protocol::read_identity()
     block_access(exchange_op::identification, ovax_cmd::identification, true, block,
                  ovax_cmd::identification_length);
     std::string m, s;
-    if (last_error == err_none && block.size() == 16) {
+    id_block.reset();
+    if (last_error == err_none && block.size() == supply_identity::block_size) {
         m.assign(block.begin(), block.begin() + 7);
         s.assign(block.begin() + 8, block.end());
+        id_block.emplace();
+        std::copy(block.begin(), block.end(), id_block->begin());
     }
     model_cache = std::move(m);
     serial_cache = std::move(s);
@@ -514,13 +572,36 @@ std::string ovax_protocol::serial_number()
     return serial_cache;
 }
 
+vbyte supply_identity::model_bytes() const
+{
+    return block ? vbyte(block->begin(), block->begin() + 7) : vbyte{};
+}
+
+vbyte supply_identity::serial_bytes() const
+{
+    return block ? vbyte(block->begin() + 8, block->end()) : vbyte{};
+}
+
+supply_identity ovax_protocol::identity() const
+{
+    supply_identity id;
+    if (firmware_whole)
+        id.firmware = static_cast<std::uint16_t>(firmware_cache);
+    id.block = id_block;
+    id.crc_checksum = crc_checksum;
+    return id;
+}
+
 std::int8_t ovax_protocol::refresh_identity()
 {
     transaction_log.clear();
+    log_bytes = 0;
     firmware_cache = 0;
+    firmware_whole = false;
     eeprom_address = no_eeprom_address;
     model_cache.clear();
     serial_cache.clear();
+    id_block.reset();
     firmware_revision();
     if (last_error == err_none)
         read_identity();
@@ -534,6 +615,11 @@ bool ovax_protocol::connect(std::string name)
         context, context == exchange_context::scan ? exchange_context::scan : exchange_context::connect);
     last_error = err_none;
     firmware_cache = 0;
+    firmware_whole = false;
+    connect_end = connect_outcome{};
+    connect_end.port = name;
+    // Until it is known better: a throw from here on means the device went away.
+    connect_end.state = connect_state::gone;
     if (!port)
         port = make_port ? make_port() : std::make_unique<ovax_ser_com>();
     else
@@ -541,6 +627,8 @@ bool ovax_protocol::connect(std::string name)
     if (!port->open(name)) {
         last_error = err_no_port;
         connected = false;
+        connect_end.state = connect_state::open_failed;
+        connect_end.why = port->open_error();
         return false;
     }
     vbyte sent, received;
@@ -571,6 +659,9 @@ bool ovax_protocol::connect(std::string name)
         if (last_error == err_none)
             refresh_identity();
     }
+    const bool whole = firmware_whole && id_block;
+    connect_end.state = whole ? connect_state::identified : connect_state::no_answer;
+    connect_end.code = whole ? std::int8_t{err_none} : last_error != err_none ? last_error : std::int8_t{err_no_reply};
     return last_error == err_none;
 }
 
