@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/Values.h"
+#include "protocol/Ovax_proto.h"
 
 namespace {
 
@@ -200,8 +201,7 @@ std::variant<parsed_command_line, int> parse_command_line(const std::vector<std:
             o.address = static_cast<int>(value_for("bus address", address, 0xFF));
         o.bus_timers = on_off_value(bus_timers);
         o.checksums = on_off_value(checksums);
-        // As the window's switches: checksums only ever go with bus timers.
-        if (o.bus_timers == false && o.checksums == true)
+        if (o.bus_timers && o.checksums && !ovax_protocol::modes_allowed(*o.bus_timers, *o.checksums))
             throw CLI::ValidationError("--checksums on needs --bus-timers on");
         // An empty name is no name: never a silent fall-back to BRONTEL_PORT or to no capture.
         if (app.count("--port") > 0 && o.port.empty())

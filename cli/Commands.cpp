@@ -73,21 +73,14 @@ const char* checksum_kind(const ovax_protocol& e)
     return e.uses_crc_checksum() ? "CRC-8" : "additive";
 }
 
-// Whether the latest word read carried a whole word: the engine leaves the caller's
-// value in place otherwise, which must not be shown as read.
-bool last_reply_complete(const ovax_protocol& e)
-{
-    return !e.transaction_log.empty() && e.transaction_log.back().second.size() >= 3;
-}
-
-// A word read, err_no_reply when the reply carried no whole word.
+// A word read; err_no_reply (or the exchange's code) when no whole word came back.
 int read_word_at(ovax_protocol& e, std::uint8_t cmd, std::uint16_t& w)
 {
-    int rc = e.word_command(cmd, true, w);
-    if (rc == err_none && !last_reply_complete(e))
-        rc = err_no_reply;
-    e.transaction_log.clear();
-    return rc;
+    const std::optional<std::uint16_t> got = e.read_word(cmd);
+    if (!got)
+        return e.last_error != err_none ? int{e.last_error} : int{err_no_reply};
+    w = *got;
+    return err_none;
 }
 
 // Local time of day for people ("06:12:03.456"), or a UTC stamp for JSON
@@ -203,11 +196,15 @@ command_finish declare_identify(CLI::App&)
 {
     return [] {
         return ready([](cli_session& s) -> command_outcome {
-            ovax_protocol& e = s.protocol();
-            const std::uint16_t fw = e.firmware_revision();
-            const std::string model = e.model();
-            const std::string serial = e.serial_number();
-            const char* kind = checksum_kind(e);
+            // What the open read: values that never came are not shown as read.
+            const supply_identity id = s.protocol().identity();
+            if (!id.complete())
+                return {s.failed(err_no_reply, no_answer_text(s.options().port))};
+            const std::uint16_t fw = *id.firmware;
+            const vbyte model_bytes = id.model_bytes(), serial_bytes = id.serial_bytes();
+            const std::string model(model_bytes.begin(), model_bytes.end());
+            const std::string serial(serial_bytes.begin(), serial_bytes.end());
+            const char* kind = id.crc_checksum ? "CRC-8" : "additive";
             const std::string fw_text = model_firmware_text(fw, model);
             json j = {{"command", "identify"},   {"result", 0},           {"firmware", fw},
                       {"firmware_text", fw_text}, {"model", shown_text(model)}, {"serial", shown_text(serial)},
@@ -298,9 +295,8 @@ command_finish declare_eeprom(CLI::App& app, bool read)
                 } else {
                     rc = e.eeprom_word(address, read, got);
                 }
-                if (rc == err_none && read && !last_reply_complete(e))
+                if (rc == err_none && read && !e.last_word_complete())
                     rc = err_no_reply;
-                e.transaction_log.clear();
                 const std::string where = "EEPROM " + hex_byte(address);
                 if (rc != err_none)
                     return {s.failed(rc, where)};
@@ -332,7 +328,6 @@ command_finish declare_block_read(CLI::App& app)
             [address, length](cli_session& s) -> command_outcome {
                 vbyte data;
                 int rc = s.protocol().block_command(address, true, data, length);
-                s.protocol().transaction_log.clear();
                 if (rc != err_none)
                     return {s.failed(rc, "block " + hex_byte(address))};
                 json j = {{"command", "block read"}, {"result", 0},           {"cmd", address},
@@ -402,7 +397,6 @@ command_finish declare_block_write(CLI::App& app)
         return ready([address, data](cli_session& s) -> command_outcome {
             vbyte sent = data;
             int rc = s.protocol().block_command(address, false, sent, 0);
-            s.protocol().transaction_log.clear();
             if (rc != err_none)
                 return {s.failed(rc, "block " + hex_byte(address))};
             if (!s.result({{"command", "block write"},
@@ -424,20 +418,24 @@ command_outcome show_modes(cli_session& s, const std::string& name, std::optiona
     ovax_protocol& e = s.protocol();
     bool timers = true, sums = true;
     e.get_modes(timers, sums);
+    // The host's modes as the command leaves them keep the engine's rule, or nothing
+    // changes.
+    if (set_sums && !ovax_protocol::modes_allowed(set_timers.value_or(timers), *set_sums))
+        return {s.ended(exit_usage, name + ": --checksums on needs --bus-timers on")};
     if (set_timers) {
         const bool on = *set_timers;
         // As the window's switch: checksums need bus timers, and the supply is
         // switched with the host's modes as they stand, before the host follows.
         if (!on)
             sums = false;
-        e.set_modes(timers, sums);
+        e.apply_modes(timers, sums);
         if (int rc = e.set_supply_bus_timers(on); rc != err_none)
             return {s.failed(rc, "switch of the supply's bus timers")};
         timers = on;
     }
     if (set_sums)
         sums = *set_sums && timers;
-    e.set_modes(timers, sums);
+    e.apply_modes(timers, sums);
     std::uint16_t word = 0;
     if (int rc = read_word_at(e, ovax_cmd::modes, word); rc != err_none)
         return {s.failed(rc, "read of the mode word")};
@@ -481,6 +479,8 @@ command_finish declare_modes_set(CLI::App& app)
             sums = v->checksums == "on";
         if (!timers && !sums)
             throw CLI::ValidationError("modes set", "needs --bus-timers on|off or --checksums on|off");
+        if (timers && sums && !ovax_protocol::modes_allowed(*timers, *sums))
+            throw CLI::ValidationError("modes set", "--checksums on needs --bus-timers on");
         return ready([timers, sums](cli_session& s) { return show_modes(s, "modes set", timers, sums); },
                      expect_kind::word);
     };

@@ -16,6 +16,7 @@
 #include "port/Port_status_text.h"
 #include "trace/Exchange_decode.h"
 #include "trace/Monitor_text.h"
+#include "trace/Session_header.h"
 
 cli_session::cli_session(global_options options, std::ostream& o, std::ostream& e, const std::atomic<bool>* s)
     : opt(std::move(options)), out(o), err(e), stop(s)
@@ -27,9 +28,9 @@ cli_session::cli_session(global_options options, std::ostream& o, std::ostream& 
     bool timers = true, sums = true;
     engine.get_modes(timers, sums);
     timers = opt.bus_timers.value_or(timers);
-    engine.set_modes(timers, timers && opt.checksums.value_or(sums));
+    engine.apply_modes(timers, timers && opt.checksums.value_or(sums));
     if (opt.trace || !opt.capture.empty())
-        engine.record_observer = [this](const exchange_record& r) { on_record(r); };
+        records_sub = engine.subscribe_records([this](const exchange_record& r) { on_record(r); });
 }
 
 cli_session::~cli_session()
@@ -55,21 +56,13 @@ void cli_session::on_record(const exchange_record& r)
     }
 }
 
-bool cli_session::start_capture(bool identified)
+bool cli_session::start_capture()
 {
     if (opt.capture.empty() || capture.is_open())
         return true;
-    capture_header h;
-    h.tool = "brontel-cli " BRONTEL_VERSION;
-    h.port = opt.port;
-    engine.get_modes(h.bus_timers, h.checksums);
-    h.crc_checksum = engine.uses_crc_checksum();
-    if (identified) {
-        // Only then: asked for before, the engine would read them from the line.
-        const std::string model = engine.model(), serial = engine.serial_number();
-        h.model.assign(model.begin(), model.end());
-        h.serial_number.assign(serial.begin(), serial.end());
-    }
+    capture_header h = session_header(engine, "brontel-cli " BRONTEL_VERSION);
+    if (h.port.empty())
+        h.port = opt.port;
     bool ok = capture.open(opt.capture, h, opt.force ? existing_file::replace : existing_file::refuse);
     for (std::size_t i = 0; ok && i < pending.size(); ++i)
         ok = capture.append(pending[i]);
@@ -87,7 +80,7 @@ bool cli_session::finish_capture()
         return true;
     // A session that never connected has its exchanges still waiting.
     if (!capture_failed && !capture.is_open() && !pending.empty())
-        start_capture(false);
+        start_capture();
     if (capture.is_open() && !capture.close()) {
         err << "brontel-cli: --capture: " << capture.error() << '\n';
         capture_failed = true;
@@ -224,26 +217,27 @@ int cli_session::open_port()
         return exit_ok;
     if (opt.port.empty())
         return ended(exit_usage, "no port: give --port NAME or set BRONTEL_PORT");
-    bool connected = false;
     try {
-        connected = engine.connect(opt.port);
+        engine.connect(opt.port);
     } catch (const ovax_com_except&) {
-        engine.transaction_log.clear();
-        start_capture(false);
+        start_capture();
         return device_gone();
     }
-    engine.transaction_log.clear();
-    const ovax_com* port = engine.attached_port();
-    if (!port || !port->is_opened()) {
-        const open_failure why = engine.open_error();
-        std::optional<port_holder> holder;
-        if (why.reason == open_reason::held_by_another)
-            holder = find_port_holder(device_path(opt.port));
-        return ended(exit_unavailable, "cannot open " + open_failure_text(opt.port, why, holder));
+    const connect_outcome& how = engine.last_connect();
+    if (how.state == connect_state::gone) {
+        start_capture();
+        return device_gone();
     }
-    if (!start_capture(connected))
+    if (!how.port_open()) {
+        std::optional<port_holder> holder;
+        if (how.why.reason == open_reason::held_by_another)
+            holder = find_port_holder(device_path(opt.port));
+        return ended(exit_unavailable, "cannot open " + open_failure_text(opt.port, how.why, holder));
+    }
+    if (!start_capture())
         return exit_cannot_create;
-    return connected ? exit_ok : failed(engine.last_error, no_answer_text(opt.port));
+    // An identification that came back short is no answer, as a silent supply's.
+    return how.identified() ? exit_ok : failed(how.code, no_answer_text(opt.port));
 }
 
 std::string cli_session::device_path(const std::string& name) const
@@ -268,7 +262,6 @@ command_outcome cli_session::perform(const prepared_command& c)
         // A request the engine refuses; the command line's checks should have caught it.
         o = {ended(exit_usage, c.name + ": " + e.what())};
     }
-    engine.transaction_log.clear();
     return o;
 }
 

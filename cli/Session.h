@@ -58,7 +58,7 @@ private:
     void on_record(const exchange_record& r);
     // Opens the capture once the supply has identified itself (or failed to), and writes
     // the exchanges that waited for its header. False when the file cannot be written.
-    bool start_capture(bool identified);
+    bool start_capture();
     bool finish_capture();
     void write_json(json j);
 
@@ -75,4 +75,5 @@ private:
     bool capture_failed = false;
     bool output_broken = false;
     bool error_written = false;  // an ending's object is out (--json)
+    subscription records_sub;
 };
