@@ -18,36 +18,27 @@
 #include "protocol/Commands.h"
 #include "trace/Exchange_decode.h"
 #include "trace/Monitor_text.h"
+#include "trace/Words.h"
 
 namespace {
 
 using steady = std::chrono::steady_clock;
 using wall = std::chrono::system_clock;
 
-const char* code_name(int code)
+std::string code_name(int code)
 {
-    switch (code) {
-    case err_crc: return "crc";
-    case err_ack: return "ack";
-    case err_no_port: return "no_port";
-    case err_timeout: return "timeout";
-    case err_unsupported: return "unsupported";
-    case err_no_reply: return "no_reply";
-    default: return "error";
-    }
+    return std::string(words_for_result(code).name);
 }
 
 std::string code_message(int code)
 {
-    if (code == err_no_reply)
-        return "No reply, or an incomplete one, from power supply.";
-    return ovax_com_except::message_for(static_cast<std::int8_t>(code));
+    return std::string(words_for_result(code).sentence);
 }
 
 // The texts as the window shows them: up to the first zero byte.
 std::string shown_text(const std::string& s)
 {
-    std::string t = s.substr(0, s.find('\0'));
+    const std::string t = up_to_zero(s);
     return printable(vbyte(t.begin(), t.end()));
 }
 
@@ -279,7 +270,7 @@ cli_session::outcome cli_session::identify(const cli_command&)
     const std::uint16_t fw = engine.firmware_revision();
     const std::string model = engine.model();
     const std::string serial = engine.serial_number();
-    const char* kind = engine.uses_crc_checksum() ? "CRC-8" : "additive";
+    const std::string kind(checksum_kind_name(kind_of(engine.uses_crc_checksum())));
     json j = {{"command", "identify"}, {"result", 0},          {"firmware", fw},
               {"firmware_text", model_firmware_text(fw, model)},    {"model", shown_text(model)},
               {"serial", shown_text(serial)},                 {"checksum", kind}};
@@ -392,7 +383,7 @@ cli_session::outcome cli_session::modes(const cli_command& c)
     if (rc != err_none)
         return {failed(c, rc, "read of the mode word")};
     const bool supply_timers = word & ovax_cmd::mode_bus_timers;
-    const char* kind = engine.uses_crc_checksum() ? "CRC-8" : "additive";
+    const std::string kind(checksum_kind_name(kind_of(engine.uses_crc_checksum())));
     result({{"command", c.name},
             {"result", 0},
             {"bus_timers", timers},
