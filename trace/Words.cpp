@@ -137,6 +137,17 @@ std::string format_ms(std::int64_t us, int decimals)
     return s;
 }
 
+std::string no_answer_text(const std::string& port)
+{
+    return port + ": port open, no answer from the supply: check the cable, the PSU address and the Bus Timers setting";
+}
+
+std::string connected_text(const std::string& port, const std::string& model, const std::string& serial,
+                           const std::string& firmware)
+{
+    return port + ": " + up_to_zero(model) + ", serial " + up_to_zero(serial) + ", firmware " + firmware;
+}
+
 std::string_view checksum_kind_name(checksum_kind k)
 {
     switch (k) {

@@ -51,6 +51,17 @@ std::string up_to_zero(std::string_view text);
 // Microseconds as milliseconds with the given decimals: "5.1".
 std::string format_ms(std::int64_t us, int decimals = 1);
 
+// ---- The status line's words about a supply ----------------------------------------
+
+// The port opened but no supply answered its identification.
+std::string no_answer_text(const std::string& port);
+
+// A supply answered: "/dev/ttyUSB0: OV-1200, serial SIM00001, firmware 05.01". The
+// firmware comes as the window shows it; model and serial, like on screen, up to their
+// first zero byte.
+std::string connected_text(const std::string& port, const std::string& model, const std::string& serial,
+                           const std::string& firmware);
+
 // ---- Checksum kinds --------------------------------------------------------------
 
 enum class checksum_kind : std::uint8_t { none, crc8, additive };

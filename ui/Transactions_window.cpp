@@ -27,7 +27,7 @@ QString header_text(const capture_header& h)
 {
     const auto modes = QString::fromLatin1(h.bus_timers ? "bus timers" : "no bus timers") +
                        QString::fromLatin1(h.checksums ? ", checksums " : ", no checksums, ") +
-                       QString::fromLatin1(h.crc_checksum ? "CRC-8" : "additive");
+                       QString::fromLatin1(checksum_kind_name(kind_of(h.crc_checksum)));
     return QStringLiteral("%1, port %2, %3, model \"%4\", serial number \"%5\"")
         .arg(QString::fromStdString(h.tool), QString::fromLocal8Bit(h.port.c_str()), modes,
              QString::fromStdString(printable_text(h.model)), QString::fromStdString(printable_text(h.serial_number)));
