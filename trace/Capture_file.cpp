@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <type_traits>
 #include <utility>
 
 #include <fcntl.h>
@@ -19,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "trace/Exchange_decode.h"
+#include "trace/Words.h"
 
 #ifndef BRONTEL_VERSION
 #define BRONTEL_VERSION "unknown"
@@ -299,10 +301,46 @@ public:
         std::string s;
         if (!text(key, s))
             return false;
-        if (s != "crc8" && s != "additive")
+        if (s != checksum_kind_key(checksum_kind::crc8) && s != checksum_kind_key(checksum_kind::additive))
             return fail(key, "is neither \"crc8\" nor \"additive\"");
-        crc = s == "crc8";
+        crc = s == checksum_kind_key(checksum_kind::crc8);
         return true;
+    }
+
+    // One field of the record's list. A field the list does not require keeps its
+    // default when the line lacks it: a capture written before the field existed.
+    template <typename T>
+    bool field(const field_info& f, T& out)
+    {
+        if (!f.required && !obj.find(f.key))
+            return true;
+        if constexpr (std::is_same_v<T, bool>) {
+            return f.form == field_form::checksum_kind ? checksum_kind(f.key, out) : boolean(f.key, out);
+        } else if constexpr (std::is_same_v<T, exchange_op>) {
+            std::string key;
+            if (!text(f.key, key))
+                return false;
+            const auto o = operation_from_key(key);
+            if (!o) {
+                err = std::string("\"") + f.key + "\" \"" + key + "\" is not an operation this tool knows";
+                return false;
+            }
+            out = *o;
+            return true;
+        } else if constexpr (std::is_same_v<T, exchange_context>) {
+            std::string key;
+            if (!text(f.key, key))
+                return false;
+            const auto c = context_from_key(key);
+            if (!c) {
+                err = std::string("\"") + f.key + "\" \"" + key + "\" is not one this tool knows";
+                return false;
+            }
+            out = *c;
+            return true;
+        } else {
+            return integer(f.key, out);
+        }
     }
 
 private:
@@ -362,30 +400,9 @@ bool read_header(const top_members& j, capture_header& h, std::string& error)
 bool read_record(const top_members& j, exchange_record& r, std::string& error)
 {
     line_reader in(j, error);
-    std::string op, context;
-    if (!(in.integer("n", r.number) && in.integer("start_us", r.start_us) &&
-          in.integer("request_done_us", r.request_done_us) && in.integer("first_answer_us", r.first_answer_us) &&
-          in.integer("last_answer_us", r.last_answer_us) && in.integer("max_gap_us", r.max_gap_us) &&
-          in.integer("end_us", r.end_us) && in.text("op", op) && in.text("context", context)))
-        return false;
-    const auto o = operation_from_key(op);
-    if (!o) {
-        error = "\"op\" \"" + op + "\" is not an operation this tool knows";
-        return false;
-    }
-    const auto c = context_from_key(context);
-    if (!c) {
-        error = "\"context\" \"" + context + "\" is not one this tool knows";
-        return false;
-    }
-    r.op = *o;
-    r.context = *c;
-    return in.integer("command", r.command) && in.integer("eeprom_address", r.eeprom_address) &&
-           in.integer("length", r.length) && in.integer("value", r.value) && in.boolean("value_valid", r.value_valid) &&
-           in.boolean("bus_timers", r.bus_timers) && in.boolean("checksums", r.checksums) &&
-           in.checksum_kind("checksum", r.crc_checksum) && in.integer("result", r.result) &&
-           in.integer("recovery_cycles", r.recovery_cycles) && in.integer("recovery_bytes", r.recovery_bytes) &&
-           in.bytes("sent", r.bytes.first) && in.bytes("answers", r.bytes.second) &&
+    bool ok = true;
+    visit_fields(r, [&](const field_info& f, auto& v) { ok = ok && in.field(f, v); });
+    return ok && in.bytes("sent", r.bytes.first) && in.bytes("answers", r.bytes.second) &&
            in.bytes("after", r.bytes.third);
 }
 
@@ -405,7 +422,7 @@ std::string capture_header_line(const capture_header& h)
     j["port"] = h.port;
     j["bus_timers"] = h.bus_timers;
     j["checksums"] = h.checksums;
-    j["checksum"] = h.crc_checksum ? "crc8" : "additive";
+    j["checksum"] = checksum_kind_key(kind_of(h.crc_checksum));
     j["model"] = printable_text(h.model);
     j["serial_number"] = printable_text(h.serial_number);
     j["model_bytes"] = hex_bytes(h.model);
@@ -418,27 +435,23 @@ std::string capture_record_line(const exchange_record& r)
     // Written member by member rather than through a document: a capture of a long run
     // has to save in well under a second. Texts still go through the library's escaping.
     line_builder j;
-    j.number("n", r.number);
-    j.text("time", utc_text(r.start_us));
-    j.number("start_us", r.start_us);
-    j.number("request_done_us", r.request_done_us);
-    j.number("first_answer_us", r.first_answer_us);
-    j.number("last_answer_us", r.last_answer_us);
-    j.number("max_gap_us", r.max_gap_us);
-    j.number("end_us", r.end_us);
-    j.text("op", operation_key(r.op));
-    j.text("context", context_key(r.context));
-    j.number("command", r.command);
-    j.number("eeprom_address", r.eeprom_address);
-    j.number("length", r.length);
-    j.number("value", r.value);
-    j.boolean("value_valid", r.value_valid);
-    j.boolean("bus_timers", r.bus_timers);
-    j.boolean("checksums", r.checksums);
-    j.text("checksum", r.crc_checksum ? "crc8" : "additive");
-    j.number("result", r.result);
-    j.number("recovery_cycles", r.recovery_cycles);
-    j.number("recovery_bytes", r.recovery_bytes);
+    visit_fields(r, [&](const field_info& f, const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if (std::string_view(f.key) == "start_us")
+            j.text("time", utc_text(r.start_us)); // for a reader of the file
+        if constexpr (std::is_same_v<T, bool>) {
+            if (f.form == field_form::checksum_kind)
+                j.text(f.key, checksum_kind_key(kind_of(v)));
+            else
+                j.boolean(f.key, v);
+        } else if constexpr (std::is_same_v<T, exchange_op>) {
+            j.text(f.key, operation_key(v));
+        } else if constexpr (std::is_same_v<T, exchange_context>) {
+            j.text(f.key, context_key(v));
+        } else {
+            j.number(f.key, v);
+        }
+    });
     j.text("sent", hex_bytes(r.bytes.first));
     j.text("answers", hex_bytes(r.bytes.second));
     j.text("after", hex_bytes(r.bytes.third));

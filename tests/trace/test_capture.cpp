@@ -344,3 +344,20 @@ TEST_F(capture_files, the_documented_example_opens)
     ASSERT_EQ(c.records.size(), 2u);
     EXPECT_EQ(decode(c.records[1]).checksum.state, checksum_state::bad);
 }
+
+// The capture writes and reads every field of the record's list: one missed on either
+// path would come back at its default.
+TEST(capture_fields, every_field_survives_a_capture_line)
+{
+    const exchange_record r = every_field_changed();
+    const exchange_record fresh;
+    const auto sent = field_texts(r), defaults = field_texts(fresh);
+    for (std::size_t i = 0; i < sent.size(); ++i)
+        EXPECT_NE(sent[i], defaults[i]);
+    std::istringstream in(capture_header_line(capture_header{}) + "\n" + capture_record_line(r) + "\n");
+    const capture_contents c = read_capture(in);
+    ASSERT_TRUE(c.ok()) << c.error;
+    ASSERT_EQ(c.records.size(), 1u);
+    EXPECT_EQ(field_texts(c.records[0]), sent);
+    EXPECT_EQ(c.records[0].bytes, r.bytes);
+}
