@@ -180,14 +180,76 @@ private:
         return started;
     }
 
-    // A record line ends with its "decoded" object closing and then its own brace.
+    // Whether the line, read up to its top-level "decoded" key, is one whole record:
+    // that member's value an object with balanced braces (its contents unread), then
+    // only the record's own closing brace. Anything after it (a second record, garbage)
+    // and the line is not one record.
     static bool ends_whole(const std::string& line)
     {
-        const auto last = line.find_last_not_of(" \t");
-        if (last == std::string::npos || last == 0 || line[last] != '}')
+        const std::size_t n = line.size();
+        std::size_t i = 0;
+        int depth = 0;
+        // Find the top-level key: strings skipped with their escapes, depth counted.
+        for (;; ++i) {
+            if (i >= n)
+                return false;
+            const char c = line[i];
+            if (c == '"') {
+                const std::size_t start = i;
+                if (!skip_string(line, i))
+                    return false;
+                if (depth == 1 && line.compare(start, i - start + 1, "\"decoded\"") == 0) {
+                    ++i;
+                    break;
+                }
+            } else if (c == '{' || c == '[') {
+                ++depth;
+            } else if (c == '}' || c == ']') {
+                --depth;
+            }
+        }
+        i = skip_blanks(line, i);
+        if (i >= n || line[i] != ':')
             return false;
-        const auto before = line.find_last_not_of(" \t", last - 1);
-        return before != std::string::npos && line[before] == '}';
+        i = skip_blanks(line, i + 1);
+        if (i >= n || line[i] != '{')
+            return false;
+        for (int inner = 0; i < n; ++i) {
+            const char c = line[i];
+            if (c == '"') {
+                if (!skip_string(line, i))
+                    return false;
+            } else if (c == '{' || c == '[') {
+                ++inner;
+            } else if ((c == '}' || c == ']') && --inner == 0) {
+                break;
+            }
+        }
+        if (i >= n)
+            return false;
+        i = skip_blanks(line, i + 1);
+        if (i >= n || line[i] != '}')
+            return false;
+        return skip_blanks(line, i + 1) == n;
+    }
+
+    // From the opening quote at i to its closing quote; false when the line ends first.
+    static bool skip_string(const std::string& line, std::size_t& i)
+    {
+        for (++i; i < line.size(); ++i) {
+            if (line[i] == '\\')
+                ++i;
+            else if (line[i] == '"')
+                return true;
+        }
+        return false;
+    }
+
+    static std::size_t skip_blanks(const std::string& line, std::size_t i)
+    {
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t'))
+            ++i;
+        return i;
     }
 
     std::vector<member> members;
@@ -406,6 +468,13 @@ bool read_record(const top_members& j, exchange_record& r, std::string& error)
            in.bytes("after", r.bytes.third);
 }
 
+std::string kept_text(std::size_t n)
+{
+    return n == 0   ? std::string("no exchange came before it.")
+           : n == 1 ? std::string("the exchange before it is kept.")
+                    : "the " + std::to_string(n) + " exchanges before it are kept.";
+}
+
 } // namespace
 
 std::string capture_tool()
@@ -563,6 +632,39 @@ bool save_capture(const std::string& path, const capture_header& h, const std::v
     return true;
 }
 
+namespace {
+
+enum class line_end { feed, end_of_file, too_long, none };
+
+// One line without its line feed, read in pieces so that a file with no line feed (a
+// device, a binary file) costs no more than the longest line a capture can hold.
+line_end next_line(std::istream& in, std::string& line)
+{
+    line.clear();
+    char piece[64 * 1024];
+    for (;;) {
+        in.getline(piece, sizeof piece);
+        const auto got = static_cast<std::size_t>(in.gcount());
+        if (in.bad())
+            return line_end::none;
+        if (in.eof()) {
+            line.append(piece, got);
+            return line.empty() ? line_end::none : line_end::end_of_file;
+        }
+        if (!in.fail()) {
+            line.append(piece, got - 1); // the feed counts but is not stored
+            return line_end::feed;
+        }
+        // The piece is full: the line goes on.
+        line.append(piece, got);
+        in.clear();
+        if (line.size() > max_capture_line)
+            return line_end::too_long;
+    }
+}
+
+} // namespace
+
 capture_contents read_capture(std::istream& in)
 {
     capture_contents c;
@@ -570,9 +672,17 @@ capture_contents read_capture(std::istream& in)
     std::size_t number = 0;
     bool have_header = false;
     top_members j;
-    while (std::getline(in, line)) {
+    for (line_end end; (end = next_line(in, line)) != line_end::none;) {
         ++number;
-        const bool cut = in.eof();  // the last line, without its line end
+        const bool cut = end == line_end::end_of_file; // the last line, without its line end
+        if (end == line_end::too_long) {
+            c.error_line = number;
+            c.problem = "line " + std::to_string(number) + ": longer than " +
+                        std::to_string(max_capture_line / (1024 * 1024)) +
+                        " MiB without a line end: this is not a capture";
+            c.error = c.problem + "; " + kept_text(c.records.size());
+            return c;
+        }
         if (!line.empty() && line.back() == '\r')
             line.pop_back();
         if (line.find_first_not_of(" \t") == std::string::npos)
@@ -601,16 +711,17 @@ capture_contents read_capture(std::istream& in)
         }
         if (!why.empty()) {
             c.error_line = number;
-            const std::size_t n = c.records.size();
-            c.error = "line " + std::to_string(number) + ": " + why + "; " +
-                      (n == 0   ? std::string("no exchange came before it.")
-                       : n == 1 ? std::string("the exchange before it is kept.")
-                                : "the " + std::to_string(n) + " exchanges before it are kept.");
+            c.problem = "line " + std::to_string(number) + ": " + why;
+            c.error = c.problem + "; " + kept_text(c.records.size());
             return c;
         }
     }
+    if (in.bad()) {
+        c.error = c.problem = "the file could not be read to its end";
+        return c;
+    }
     if (!have_header)
-        c.error = "the file is empty: it holds no capture header.";
+        c.error = c.problem = "the file is empty: it holds no capture header.";
     return c;
 }
 
@@ -619,7 +730,14 @@ capture_contents open_capture(const std::string& path)
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         capture_contents c;
-        c.error = system_error("cannot open", path, errno);
+        c.error = c.problem = system_error("cannot open", path, errno);
+        return c;
+    }
+    // A directory opens as a stream that reads nothing on some systems.
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) {
+        capture_contents c;
+        c.error = c.problem = "cannot open '" + path + "': is a directory";
         return c;
     }
     return read_capture(in);

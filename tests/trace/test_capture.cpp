@@ -361,3 +361,41 @@ TEST(capture_fields, every_field_survives_a_capture_line)
     EXPECT_EQ(field_texts(c.records[0]), sent);
     EXPECT_EQ(c.records[0].bytes, r.bytes);
 }
+
+// Only the "decoded" member goes unread: a line must still be one record and nothing more.
+TEST_F(capture_files, a_line_holding_more_than_one_record_is_refused)
+{
+    std::string error;
+    ASSERT_TRUE(save_capture(path("a.jsonl"), sample_header(), sample_records(), existing_file::refuse, error));
+    const auto lines = lines_of(path("a.jsonl"));
+    const std::string table[] = {
+        lines[2] + lines[3],         // two records on one line
+        lines[2] + " " + lines[3],
+        lines[2] + "garbage",
+        lines[2] + "}",
+        lines[2] + ",{\"n\":9}",
+    };
+    for (const auto& bad : table) {
+        SCOPED_TRACE(bad.substr(bad.size() - 40));
+        std::istringstream in(lines[0] + "\n" + lines[1] + "\n" + bad + "\n" + lines[4] + "\n");
+        const capture_contents c = read_capture(in);
+        EXPECT_EQ(c.error, "line 3: this line is not a JSON object; the exchange before it is kept.");
+        EXPECT_EQ(c.records.size(), 1u);
+    }
+    // Blanks after the record are still a whole line.
+    std::istringstream padded(lines[0] + "\n" + lines[1] + " \t\r\n");
+    EXPECT_TRUE(read_capture(padded).ok());
+}
+
+TEST_F(capture_files, a_directory_or_a_file_without_line_ends_is_not_a_capture)
+{
+    capture_contents c = open_capture(dir.string());
+    EXPECT_EQ(c.error, "cannot open '" + dir.string() + "': is a directory");
+    EXPECT_TRUE(c.records.empty());
+
+    // An endless stream of zero bytes: read up to the bound, not until memory runs out.
+    c = open_capture("/dev/zero");
+    EXPECT_EQ(c.error, "line 1: longer than 16 MiB without a line end: this is not a capture; "
+                       "no exchange came before it.");
+    EXPECT_EQ(c.problem, "line 1: longer than 16 MiB without a line end: this is not a capture");
+}
