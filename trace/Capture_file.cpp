@@ -1,12 +1,14 @@
 #include "trace/Capture_file.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <random>
 #include <type_traits>
 #include <utility>
 
@@ -14,6 +16,7 @@
 #ifdef _WIN32
 #include <io.h>
 #else
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -74,8 +77,10 @@ std::FILE* create_file(const std::string& path, existing_file existing, std::str
 #endif
     const int fd = ::open(path.c_str(), flags, 0666);
     if (fd < 0) {
-        error = errno == EEXIST ? "'" + path + "' already exists; it is replaced only when asked to."
-                                : system_error("cannot create", path, errno);
+        const int e = errno;
+        error = e == EEXIST ? "'" + path + "' already exists; it is replaced only when asked to."
+                            : system_error("cannot create", path, e);
+        errno = e; // the caller may try another name
         return nullptr;
     }
     std::FILE* f = ::fdopen(fd, "wb");
@@ -597,12 +602,96 @@ bool capture_writer::close()
     return ok;
 }
 
+namespace {
+
+// Where a replace writes: the file the name leads to (through a symbolic link, to its
+// target) and that file's permissions, if it is there. False, with error, for a name
+// that cannot be replaced as a file.
+bool replace_target(const std::string& path, std::string& target, int& mode, std::string& error)
+{
+    target = path;
+    mode = -1;
+#ifndef _WIN32
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+        return true; // nothing there yet
+    if (S_ISLNK(st.st_mode)) {
+        std::error_code ec;
+        const auto link = std::filesystem::read_symlink(path, ec);
+        const auto real = std::filesystem::canonical(path, ec);
+        if (ec) {
+            error = "cannot replace '" + path + "': it is a symbolic link to '" + link.string() +
+                    "', which cannot be followed (" + ec.message() + ")";
+            return false;
+        }
+        target = real.string();
+        if (::stat(target.c_str(), &st) != 0) {
+            error = system_error("cannot replace", path, errno);
+            return false;
+        }
+    }
+    if (!S_ISREG(st.st_mode)) {
+        error = "cannot replace '" + path + "': it is not a regular file";
+        return false;
+    }
+    mode = static_cast<int>(st.st_mode & 07777);
+#else
+    (void)error;
+#endif
+    return true;
+}
+
+// A new file beside target under a name nobody else has: NAME.part-XXXXXXXX, made
+// with O_EXCL so that a file of that name already there is never touched.
+std::FILE* create_temporary(const std::string& target, int mode, std::string& name, std::string& error)
+{
+    static std::atomic<unsigned> counter{0};
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        char suffix[16];
+        std::snprintf(suffix, sizeof suffix, "%08x", static_cast<unsigned>(random()) ^ counter.fetch_add(1));
+        name = target + ".part-" + suffix;
+        std::string why;
+        std::FILE* f = create_file(name, existing_file::refuse, why);
+        if (f) {
+#ifndef _WIN32
+            if (mode >= 0 && ::fchmod(::fileno(f), static_cast<mode_t>(mode)) != 0) {
+                error = system_error("cannot keep the permissions of", target, errno);
+                std::fclose(f);
+                std::remove(name.c_str());
+                return nullptr;
+            }
+#else
+            (void)mode;
+#endif
+            return f;
+        }
+        if (errno != EEXIST) {
+            error = why;
+            return nullptr;
+        }
+    }
+    error = "cannot create a temporary file beside '" + target + "'";
+    return nullptr;
+}
+
+} // namespace
+
 bool save_capture(const std::string& path, const capture_header& h, const std::vector<exchange_record>& records,
                   existing_file existing, std::string& error)
 {
-    // A file being replaced is kept until the new one is complete.
-    const std::string target = existing == existing_file::replace ? path + ".part" : path;
-    std::FILE* f = create_file(target, existing, error);
+    // A file being replaced is kept until the new one is complete: the new one is
+    // written under a fresh name beside it (with its permissions) and renamed over it.
+    std::string target = path, temporary = path;
+    std::FILE* f = nullptr;
+    if (existing == existing_file::replace) {
+        int mode = -1;
+        if (!replace_target(path, target, mode, error))
+            return false;
+        f = create_temporary(target, mode, temporary, error);
+    } else {
+        f = create_file(path, existing, error);
+    }
     if (!f)
         return false;
     std::string line = capture_header_line(h);
@@ -616,16 +705,16 @@ bool save_capture(const std::string& path, const capture_header& h, const std::v
     const int err = errno;
     ok = (std::fclose(f) == 0) && ok;
     if (!ok) {
-        error = system_error("cannot write", target, err ? err : errno);
-        std::remove(target.c_str());
+        error = system_error("cannot write", temporary, err ? err : errno);
+        std::remove(temporary.c_str());
         return false;
     }
-    if (target != path) {
+    if (temporary != target) {
         std::error_code ec;
-        std::filesystem::rename(target, path, ec);
+        std::filesystem::rename(temporary, target, ec);
         if (ec) {
             error = "cannot replace '" + path + "': " + ec.message();
-            std::remove(target.c_str());
+            std::remove(temporary.c_str());
             return false;
         }
     }

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "trace/Capture_file.h"
@@ -398,4 +399,38 @@ TEST_F(capture_files, a_directory_or_a_file_without_line_ends_is_not_a_capture)
     EXPECT_EQ(c.error, "line 1: longer than 16 MiB without a line end: this is not a capture; "
                        "no exchange came before it.");
     EXPECT_EQ(c.problem, "line 1: longer than 16 MiB without a line end: this is not a capture");
+}
+
+// Replacing a capture: the old file stays until the new one is whole, under a name of
+// its own (a NAME.part of someone else's is left alone), with the old file's
+// permissions, and through a symbolic link into the file it points to.
+TEST_F(capture_files, replacing_keeps_the_mode_the_link_and_other_files)
+{
+    const std::string p = path("c.jsonl");
+    write_text(p, "old\n");
+    ASSERT_EQ(::chmod(p.c_str(), 0600), 0);
+    write_text(p + ".part", "someone else's\n");
+    std::string error;
+    ASSERT_TRUE(save_capture(p, sample_header(), sample_records(), existing_file::replace, error)) << error;
+    EXPECT_EQ(fs::status(p).permissions() & fs::perms::mask, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(open_capture(p).records.size(), sample_records().size());
+    EXPECT_EQ(lines_of(p + ".part"), std::vector<std::string>{"someone else's"});
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2) << "no temporary left";
+
+    const std::string link = path("link.jsonl");
+    fs::create_symlink("c.jsonl", link);
+    ASSERT_TRUE(save_capture(link, sample_header(), {sample_records()[0]}, existing_file::replace, error)) << error;
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(open_capture(p).records.size(), 1u) << "written into the link's target";
+    EXPECT_EQ(fs::status(p).permissions() & fs::perms::mask, fs::perms::owner_read | fs::perms::owner_write);
+
+    const std::string dangling = path("dangling.jsonl");
+    fs::create_symlink("missing/x.jsonl", dangling);
+    EXPECT_FALSE(save_capture(dangling, sample_header(), sample_records(), existing_file::replace, error));
+    EXPECT_EQ(error.rfind("cannot replace '" + dangling + "': it is a symbolic link to 'missing/x.jsonl', which "
+                          "cannot be followed",
+                          0),
+              0u)
+        << error;
+    EXPECT_TRUE(fs::is_symlink(dangling));
 }
