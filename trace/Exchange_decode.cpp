@@ -35,9 +35,7 @@ constexpr std::string_view context_keys[] = {"command", "connect", "scan"};
 
 std::string word_text(std::uint16_t w)
 {
-    char s[24];
-    std::snprintf(s, sizeof s, "0x%04X (%u)", w, static_cast<unsigned>(w));
-    return s;
+    return hex_word(w) + " (" + std::to_string(w) + ")";
 }
 
 std::string plural(std::size_t n, const char* one, const char* many)
@@ -100,10 +98,8 @@ std::string kind_name(checksum_kind k)
 // shows them.
 std::string id_text(const vbyte& block, std::size_t from, std::size_t count)
 {
-    vbyte part = slice(block, from, from + count);
-    auto zero = std::find(part.begin(), part.end(), std::uint8_t{0});
-    part.erase(zero, part.end());
-    return printable_text(part);
+    const vbyte part = slice(block, from, from + count);
+    return printable_text(up_to_zero(std::string_view(reinterpret_cast<const char*>(part.data()), part.size())));
 }
 
 struct frame_view {
