@@ -80,7 +80,7 @@ std::FILE* create_file(const std::string& path, existing_file existing, std::str
         const int e = errno;
         error = e == EEXIST ? "'" + path + "' already exists; it is replaced only when asked to."
                             : system_error("cannot create", path, e);
-        errno = e; // the caller may try another name
+        errno = e;  // the caller may try another name
         return nullptr;
     }
     std::FILE* f = ::fdopen(fd, "wb");
@@ -512,7 +512,7 @@ std::string capture_record_line(const exchange_record& r)
     visit_fields(r, [&](const field_info& f, const auto& v) {
         using T = std::decay_t<decltype(v)>;
         if (std::string_view(f.key) == "start_us")
-            j.text("time", utc_text(r.start_us)); // for a reader of the file
+            j.text("time", utc_text(r.start_us));  // for a reader of the file
         if constexpr (std::is_same_v<T, bool>) {
             if (f.form == field_form::checksum_kind)
                 j.text(f.key, checksum_kind_key(kind_of(v)));
@@ -614,7 +614,7 @@ bool replace_target(const std::string& path, std::string& target, int& mode, std
 #ifndef _WIN32
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0)
-        return true; // nothing there yet
+        return true;  // nothing there yet
     if (S_ISLNK(st.st_mode)) {
         std::error_code ec;
         const auto link = std::filesystem::read_symlink(path, ec);
@@ -675,7 +675,7 @@ std::FILE* create_temporary(const std::string& target, int mode, std::string& na
     return nullptr;
 }
 
-} // namespace
+}  // namespace
 
 bool save_capture(const std::string& path, const capture_header& h, const std::vector<exchange_record>& records,
                   existing_file existing, std::string& error)
@@ -741,7 +741,7 @@ line_end next_line(std::istream& in, std::string& line)
             return line.empty() ? line_end::none : line_end::end_of_file;
         }
         if (!in.fail()) {
-            line.append(piece, got - 1); // the feed counts but is not stored
+            line.append(piece, got - 1);  // the feed counts but is not stored
             return line_end::feed;
         }
         // The piece is full: the line goes on.
@@ -752,7 +752,7 @@ line_end next_line(std::istream& in, std::string& line)
     }
 }
 
-} // namespace
+}  // namespace
 
 capture_contents read_capture(std::istream& in)
 {
@@ -763,7 +763,7 @@ capture_contents read_capture(std::istream& in)
     top_members j;
     for (line_end end; (end = next_line(in, line)) != line_end::none;) {
         ++number;
-        const bool cut = end == line_end::end_of_file; // the last line, without its line end
+        const bool cut = end == line_end::end_of_file;  // the last line, without its line end
         if (end == line_end::too_long) {
             c.error_line = number;
             c.problem = "line " + std::to_string(number) + ": longer than " +

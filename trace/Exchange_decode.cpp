@@ -527,4 +527,3 @@ std::vector<decoded_field> decoded_exchange::fields() const
     out.push_back({"Explanation", explanation});
     return out;
 }
-

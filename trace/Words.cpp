@@ -27,7 +27,7 @@ const result_words* result_table()
     return table;
 }
 
-} // namespace
+}  // namespace
 
 const result_words& words_for_result(int code)
 {

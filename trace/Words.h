@@ -16,10 +16,10 @@
 
 // What one result code (0 to 6) says. A code outside the table gets the "error" entry.
 struct result_words {
-    std::string_view name;      // short name for messages and JSON: "timeout", "no_reply"
-    std::string_view sentence;  // the message: for 1 to 5 the exception's own text
-    std::string_view exit_line; // brontel-cli's exit status meaning; empty for a code it never exits with
-    std::string_view constant;  // the code's constant in the sources: "err_timeout"
+    std::string_view name;       // short name for messages and JSON: "timeout", "no_reply"
+    std::string_view sentence;   // the message: for 1 to 5 the exception's own text
+    std::string_view exit_line;  // brontel-cli's exit status meaning; empty for a code it never exits with
+    std::string_view constant;   // the code's constant in the sources: "err_timeout"
 };
 
 const result_words& words_for_result(int code);

@@ -216,16 +216,14 @@ const decoded_exchange& transactions_model::decoded(std::size_t stored) const
 QVariant transactions_model::display(const row& w, std::size_t stored, int col) const
 {
     switch (col) {
-    case number:
-        return QString::number(w.fields.number);
+    case number: return QString::number(w.fields.number);
     case time_of_day:
         return QDateTime::fromMSecsSinceEpoch(w.fields.start_us / 1000).toString(QStringLiteral("HH:mm:ss.zzz"));
     case since_previous:
         if (stored == 0)
             return QString();
         return QString::fromStdString("+" + format_ms(w.fields.start_us - rows[stored - 1].fields.start_us) + " ms");
-    case operation:
-        return text(operation_name(w.fields.op));
+    case operation: return text(operation_name(w.fields.op));
     case command:
         return QString::fromStdString(decoded(stored).command_name);
     case value:
@@ -256,9 +254,11 @@ QVariant transactions_model::data(const QModelIndex& idx, int role) const
         return display(w, stored, idx.column());
     case Qt::ToolTipRole:
         if (hidden)
-            return w.fields.context == exchange_context::scan      ? QStringLiteral("Never shown in the monitor (part of a port scan)")
-                   : w.fields.context == exchange_context::connect ? QStringLiteral("Never shown in the monitor (part of opening the port)")
-                                                            : QStringLiteral("Never shown in the monitor");
+            return w.fields.context == exchange_context::scan
+                       ? QStringLiteral("Never shown in the monitor (part of a port scan)")
+                   : w.fields.context == exchange_context::connect
+                       ? QStringLiteral("Never shown in the monitor (part of opening the port)")
+                       : QStringLiteral("Never shown in the monitor");
         return {};
     case Qt::ForegroundRole:
         if (failed)

@@ -67,7 +67,7 @@ private:
         exchange_fields fields;
         std::uint64_t offset;
         std::uint32_t sent_len, answers_len, after_len;
-        std::uint8_t frame_command; // command_of(), valid when has_frame_command
+        std::uint8_t frame_command;  // command_of(), valid when has_frame_command
         std::uint8_t flags;
     };
     enum : std::uint8_t { failed_flag = 1, has_frame_command_flag = 2, not_in_monitor_flag = 4 };

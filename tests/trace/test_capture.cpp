@@ -370,11 +370,8 @@ TEST_F(capture_files, a_line_holding_more_than_one_record_is_refused)
     ASSERT_TRUE(save_capture(path("a.jsonl"), sample_header(), sample_records(), existing_file::refuse, error));
     const auto lines = lines_of(path("a.jsonl"));
     const std::string table[] = {
-        lines[2] + lines[3],         // two records on one line
-        lines[2] + " " + lines[3],
-        lines[2] + "garbage",
-        lines[2] + "}",
-        lines[2] + ",{\"n\":9}",
+        lines[2] + lines[3],  // two records on one line
+        lines[2] + " " + lines[3], lines[2] + "garbage", lines[2] + "}", lines[2] + ",{\"n\":9}",
     };
     for (const auto& bad : table) {
         SCOPED_TRACE(bad.substr(bad.size() - 40));
@@ -427,8 +424,9 @@ TEST_F(capture_files, replacing_keeps_the_mode_the_link_and_other_files)
     const std::string dangling = path("dangling.jsonl");
     fs::create_symlink("missing/x.jsonl", dangling);
     EXPECT_FALSE(save_capture(dangling, sample_header(), sample_records(), existing_file::replace, error));
-    EXPECT_EQ(error.rfind("cannot replace '" + dangling + "': it is a symbolic link to 'missing/x.jsonl', which "
-                          "cannot be followed",
+    EXPECT_EQ(error.rfind("cannot replace '" + dangling +
+                              "': it is a symbolic link to 'missing/x.jsonl', which "
+                              "cannot be followed",
                           0),
               0u)
         << error;

@@ -64,7 +64,8 @@ TEST(words, status_line_about_a_supply)
     } rows[] = {
         {no_answer_text("COM3"),
          "COM3: port open, no answer from the supply: check the cable, the PSU address and the Bus Timers setting"},
-        {connected_text(port, "OV-1200", "SIM00001", "05.01"), "/dev/ttyUSB0: OV-1200, serial SIM00001, firmware 05.01"},
+        {connected_text(port, "OV-1200", "SIM00001", "05.01"),
+         "/dev/ttyUSB0: OV-1200, serial SIM00001, firmware 05.01"},
         // The window shows the identity texts up to their first zero byte; so does the line.
         {connected_text(port, std::string("OV-1200\0\0\0", 10), std::string("SIM00001\0X", 10), "05.01"),
          "/dev/ttyUSB0: OV-1200, serial SIM00001, firmware 05.01"},
