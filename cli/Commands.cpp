@@ -23,6 +23,7 @@
 #include "protocol/Commands.h"
 #include "protocol/Port_scan.h"
 #include "trace/Exchange_decode.h"
+#include "trace/Words.h"
 
 namespace {
 
@@ -64,13 +65,13 @@ prepared_command ready_without_port(std::function<command_outcome(cli_session&)>
 // The texts as the window shows them: up to the first zero byte.
 std::string shown_text(const std::string& s)
 {
-    std::string t = s.substr(0, s.find('\0'));
+    const std::string t = up_to_zero(s);
     return printable(vbyte(t.begin(), t.end()));
 }
 
-const char* checksum_kind(const ovax_protocol& e)
+std::string checksum_name(bool crc)
 {
-    return e.uses_crc_checksum() ? "CRC-8" : "additive";
+    return std::string(checksum_kind_name(kind_of(crc)));
 }
 
 // A word read; err_no_reply (or the exchange's code) when no whole word came back.
@@ -204,7 +205,7 @@ command_finish declare_identify(CLI::App&)
             const vbyte model_bytes = id.model_bytes(), serial_bytes = id.serial_bytes();
             const std::string model(model_bytes.begin(), model_bytes.end());
             const std::string serial(serial_bytes.begin(), serial_bytes.end());
-            const char* kind = id.crc_checksum ? "CRC-8" : "additive";
+            const std::string kind = checksum_name(id.crc_checksum);
             const std::string fw_text = model_firmware_text(fw, model);
             json j = {{"command", "identify"},   {"result", 0},           {"firmware", fw},
                       {"firmware_text", fw_text}, {"model", shown_text(model)}, {"serial", shown_text(serial)},
@@ -440,7 +441,7 @@ command_outcome show_modes(cli_session& s, const std::string& name, std::optiona
     if (int rc = read_word_at(e, ovax_cmd::modes, word); rc != err_none)
         return {s.failed(rc, "read of the mode word")};
     const bool supply_timers = word & ovax_cmd::mode_bus_timers;
-    const char* kind = checksum_kind(e);
+    const std::string kind = checksum_name(e.uses_crc_checksum());
     if (!s.result({{"command", name},
                    {"result", 0},
                    {"bus_timers", timers},

@@ -1,29 +1,20 @@
 #include "cli/Exit_status.h"
 
 #include "port/Ovax_com_except.h"
+#include "trace/Words.h"
 
 namespace {
 
-// The lines for the engine's codes. These, result_code_name and result_code_sentence
-// are the CLI's only words for the codes.
-std::string result_code_line(int code)
-{
-    switch (code) {
-    case 1: return "a word read's checksum was wrong (err_crc)";
-    case 2: return "an answer broke the acknowledge rules (err_ack)";
-    case 3: return "no port attached, or the device went away (err_no_port)";
-    case 4: return "the supply did not answer in time (err_timeout)";
-    case 5: return "the supply does not support the request (err_unsupported)";
-    case 6: return "no reply at all, or an incomplete one (err_no_reply)";
-    default: return {};
-    }
-}
-
 std::vector<exit_status_line> make_table()
 {
-    std::vector<exit_status_line> t = {{exit_ok, "success"}};
-    for (int code = 1; code <= 6; ++code)
-        t.push_back({code, result_code_line(code)});
+    // Success and the engine's codes, in the trace layer's words; a code brontel-cli
+    // never ends with has no line.
+    std::vector<exit_status_line> t = {{exit_ok, std::string(words_for_result(err_none).exit_line)}};
+    for (int code = err_crc; code <= err_no_reply; ++code) {
+        const result_words& w = words_for_result(code);
+        if (!w.exit_line.empty())
+            t.push_back({code, std::string(w.exit_line) + " (" + std::string(w.constant) + ")"});
+    }
     t.insert(t.end(), {
         {exit_usage, "bad command line (also: the --capture file exists and --force is not given)"},
         {exit_mismatch, "a script line did not give what it expects, or is not a command"},
@@ -41,22 +32,12 @@ std::vector<exit_status_line> make_table()
 
 std::string result_code_name(int code)
 {
-    switch (code) {
-    case err_crc: return "crc";
-    case err_ack: return "ack";
-    case err_no_port: return "no_port";
-    case err_timeout: return "timeout";
-    case err_unsupported: return "unsupported";
-    case err_no_reply: return "no_reply";
-    default: return "error";
-    }
+    return std::string(words_for_result(code).name);
 }
 
 std::string result_code_sentence(int code)
 {
-    if (code == err_no_reply)
-        return "No reply, or an incomplete one, from power supply.";
-    return ovax_com_except::message_for(static_cast<std::int8_t>(code));
+    return std::string(words_for_result(code).sentence);
 }
 
 const std::vector<exit_status_line>& exit_status_table()

@@ -28,7 +28,7 @@ const std::vector<exit_status_line>& exit_status_table();
 // The table as --help shows it, with its heading and closing sentence.
 std::string exit_status_help();
 
-// The words for the engine's result codes (1 to 6): a short name ("crc") and the
-// sentence users know from the engine's exceptions.
+// The words for the engine's result codes (1 to 6), from the trace layer's table: a
+// short name ("crc") and the sentence users know from the engine's exceptions.
 std::string result_code_name(int code);
 std::string result_code_sentence(int code);

@@ -17,6 +17,7 @@
 #include "trace/Exchange_decode.h"
 #include "trace/Monitor_text.h"
 #include "trace/Session_header.h"
+#include "trace/Words.h"
 
 cli_session::cli_session(global_options options, std::ostream& o, std::ostream& e, const std::atomic<bool>* s)
     : opt(std::move(options)), out(o), err(e), stop(s)

@@ -41,8 +41,15 @@ sim_bytes to_sim(const vbyte& v)
 std::vector<replay_exchange> load_replay(const std::string& path)
 {
     const capture_contents c = open_capture(path);
-    if (!c.ok())
-        usage_error(path + ": " + c.error);
+    // A supply played from part of a session would answer as though the rest never
+    // happened: a capture that does not read to its end is not played at all.
+    if (!c.ok()) {
+        const std::size_t n = c.records.size();
+        usage_error(path + ": " + c.problem +
+                    (n == 0   ? std::string()
+                     : n == 1 ? std::string("; the exchange before it is not replayed either")
+                              : "; none of the " + std::to_string(n) + " exchanges before it is replayed"));
+    }
     std::vector<replay_exchange> out;
     out.reserve(c.records.size());
     for (const exchange_record& r : c.records) {

@@ -1,5 +1,6 @@
 // brontel-cli's exit statuses: --help, the manual page and the README say the same.
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -75,7 +76,7 @@ TEST(cli_exit_status, ManPageAndReadmeHoldTheTableHelpPrints)
     const std::string help = run_cli_with({"--help"}).out;
     for (const exit_status_line& l : exit_status_table())
         EXPECT_NE(help.find(l.text), std::string::npos) << l.status;
-    for (int code : {0, 1, 2, 3, 4, 5, 6, 64, 65, 66, 69, 73, 130})
+    for (int code : {0, 1, 2, 3, 4, 6, 64, 65, 66, 69, 73, 130})
         EXPECT_TRUE(std::any_of(exit_status_table().begin(), exit_status_table().end(),
                                 [&](const exit_status_line& l) { return l.status == code; }))
             << code;
