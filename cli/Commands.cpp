@@ -1,6 +1,7 @@
 // Every command of brontel-cli, each in one definition: its words, its help, its
 // arguments, their checks and what it does. The parser, --help and scripts all come
-// from command_definitions().
+// from command_definitions(). A new command is a declare_ function here and one line in
+// that list; the session (cli/Session.h) gives it the engine and the output.
 
 #include "cli/Commands.h"
 
