@@ -170,6 +170,7 @@ TEST(cli_command_line, NamesTheWordAndItsRealPosition)
         {{"--address", "0x1FF", "read", "0x1FF"}, 64, "argument 6: '0x1FF' is not a valid command address"},
         {{"--address", "0x1FF", "read", "1"}, 64, "argument 4: '0x1FF' is not a valid bus address"},
         {{"--capture", "", "read", "1"}, 64, "--capture needs a file name"},
+        {{"read", "0x3E", "extra", "words"}, 64, "argument 5: 'extra', 'words' are not expected"},
     };
     for (const message_case& c : cases) {
         std::vector<std::string> args = {"--port", "/nonexistent/tty"};
@@ -187,6 +188,9 @@ TEST(cli_command_line, NamesTheWordAndItsRealPosition)
     r = run_cli_with({"--port", "/nonexistent/tty", "run", dir.write("s", "read 1\nfrobnicate 3\n")});
     EXPECT_EQ(r.status, 65);
     EXPECT_NE(r.err.find(":2: 'frobnicate' is not a command"), std::string::npos) << r.err;
+    r = run_cli_with({"--port", "/nonexistent/tty", "run", dir.write("s", "read 1 more words\n")});
+    EXPECT_EQ(r.status, 65);
+    EXPECT_NE(r.err.find(":1: 'more', 'words' are not expected"), std::string::npos) << r.err;
 }
 
 TEST(cli_json, EveryEndingIsOneObjectWithItsResult)
