@@ -520,6 +520,12 @@ command_outcome watch(cli_session& s, const watch_request& w)
             rc = x.code;
             gone = true;
         }
+        // Untimed, a read on a device that has hung up just comes back empty: ask the
+        // port, as the window's device watch does.
+        if (rc != err_none && !gone && e.attached_port() && e.attached_port()->line_gone()) {
+            rc = err_no_port;
+            gone = true;
+        }
         const double ms = std::chrono::duration<double, std::milli>(steady::now() - t0).count();
         ++sent;
         json j = {{"command", "watch"}, {"seq", sent}, {"time", time_text(started, true)}, {"cmd", w.cmd}};

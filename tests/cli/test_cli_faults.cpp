@@ -108,12 +108,22 @@ TEST(cli_output, AResultThatCannotBeWrittenEndsTheRun)
 
 TEST(cli_watch, DeviceGoneEndsWithTheSummaryAndThePortsWords)
 {
-    sim_supply supply({"--hang-up-after", "60"});
-    cli_result r = run_cli_with({"--port", supply.path(), "watch", "0x3E", "--interval", "0", "--count", "1000"});
-    EXPECT_EQ(r.status, 3);
-    EXPECT_NE(r.out.find(" watch statistics ---\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.err.find(supply.path() + ": device gone"), std::string::npos) << r.err;
-    EXPECT_EQ(r.err.find("No COM object"), std::string::npos) << r.err;
+    for (bool timed : {true, false}) {
+        std::vector<std::string> sim = {"--hang-up-after", "60"};
+        std::vector<std::string> cli = {"watch", "0x3E", "--interval", "0", "--count", "1000"};
+        if (!timed) {
+            sim.insert(sim.end(), untimed.begin(), untimed.end());
+            cli.insert(cli.begin(), {"--bus-timers", "off"});
+        }
+        sim_supply supply(sim);
+        cli.insert(cli.begin(), {"--port", supply.path()});
+        cli_result r = run_cli_with(cli);
+        EXPECT_EQ(r.status, 3) << timed;
+        EXPECT_NE(r.out.find(" watch statistics ---\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.err.find(supply.path() + ": device gone"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("No COM object"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out.find("seq=1000 "), std::string::npos) << "the watch went on after the device had gone";
+    }
 }
 
 TEST(cli_capture, FailingPartWayExits73)
