@@ -55,9 +55,9 @@ std::optional<std::uint8_t> expected_ack(bool read, std::size_t offset);
 
 // How an answer of a bus-timered exchange stands against the acknowledge rules.
 enum class ack_state : std::uint8_t {
-    ok,      // the expected acknowledge, or a data byte of a read
-    stopped, // a write's 0xFF where another acknowledge was due: the supply ended it early
-    wrong,   // anything else: the supply refused the frame
+    ok,       // the expected acknowledge, or a data byte of a read
+    stopped,  // a write's 0xFF where another acknowledge was due: the supply ended it early
+    wrong,    // anything else: the supply refused the frame
 };
 ack_state judge_ack(bool read, std::size_t offset, std::uint8_t answer);
 
@@ -79,13 +79,12 @@ inline std::size_t word_reply_answers(const frame_modes& m)
 // (2 for a word); frame_size: the request's bytes as built (end byte included).
 //   bus-timered: one answer per frame byte handed over (a read's end byte gets none);
 //   untimed: a read's reply is length + 1 bytes, a write's length + 2.
-std::size_t expected_answers(bool read, bool word, std::uint16_t length, std::size_t frame_size,
-                             const frame_modes& m);
+std::size_t expected_answers(bool read, bool word, std::uint16_t length, std::size_t frame_size, const frame_modes& m);
 
 // The checksum a word read's reply ends with: over the request's address and command
 // bytes and the reply's low and high bytes.
-std::uint8_t word_reply_checksum(std::uint8_t address_byte, std::uint8_t command, std::uint8_t low,
-                                 std::uint8_t high, bool crc);
+std::uint8_t word_reply_checksum(std::uint8_t address_byte, std::uint8_t command, std::uint8_t low, std::uint8_t high,
+                                 bool crc);
 
 // The word a word read's answers carry, when they carry it whole: exactly the whole
 // reply's bytes, and in the checksum layout a checksum that matches. sent: the request

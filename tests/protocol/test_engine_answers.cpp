@@ -39,7 +39,8 @@ TEST_F(Listened, EveryListenerGetsEveryRecordUntilItUnsubscribes)
     EXPECT_EQ(calls, (std::vector<int>{1, 2, 1}));
 
     // A moved subscription is the same registration.
-    subscription c = engine.subscribe_records([&](const exchange_record& r) { calls.push_back(static_cast<int>(r.number)); });
+    subscription c =
+        engine.subscribe_records([&](const exchange_record& r) { calls.push_back(static_cast<int>(r.number)); });
     subscription d = std::move(c);
     exchange_once(engine);
     EXPECT_EQ(calls.back(), 4);
@@ -51,8 +52,8 @@ TEST_F(Listened, ListenersMayUnsubscribeAndSubscribeDuringACall)
     subscription first, second, third, late;
     first = engine.subscribe_records([&](const exchange_record&) {
         calls.push_back('a');
-        first.reset();  // itself, while it runs
-        second.reset(); // the next one, not yet called
+        first.reset();   // itself, while it runs
+        second.reset();  // the next one, not yet called
         if (!late)
             late = engine.subscribe_records([&](const exchange_record&) { calls.push_back('d'); });
     });
@@ -99,7 +100,8 @@ TEST_F(ScriptedEngine, ChecksumsOnlyWithBusTimers)
     struct row {
         bool timers, sums, allowed;
     };
-    for (const row r : {row{true, true, true}, row{true, false, true}, row{false, false, true}, row{false, true, false}}) {
+    for (const row r :
+         {row{true, true, true}, row{true, false, true}, row{false, false, true}, row{false, true, false}}) {
         engine.set_modes(true, false);
         EXPECT_EQ(engine.apply_modes(r.timers, r.sums), r.allowed);
         bool t = false, s = true;

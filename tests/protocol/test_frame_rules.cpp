@@ -41,10 +41,12 @@ TEST(frame_rules, AcknowledgeAtAnOffset)
         ack_state want;
     };
     const row rows[] = {
-        {true, 0, 0x00, ack_state::ok},      {true, 0, 0x01, ack_state::wrong},  {true, 0, 0xFF, ack_state::wrong},
-        {true, 1, 0x5A, ack_state::ok},      {true, 2, 0xFF, ack_state::ok},     {false, 0, 0x00, ack_state::ok},
-        {false, 3, 0x03, ack_state::ok},     {false, 3, 0x04, ack_state::wrong}, {false, 3, 0xFF, ack_state::stopped},
-        {false, 255, 0xFF, ack_state::ok},   {false, 256, 0x00, ack_state::ok},  {false, 511, 0xFF, ack_state::ok},
+        {true, 0, 0x00, ack_state::ok},         {true, 0, 0x01, ack_state::wrong},
+        {true, 0, 0xFF, ack_state::wrong},      {true, 1, 0x5A, ack_state::ok},
+        {true, 2, 0xFF, ack_state::ok},         {false, 0, 0x00, ack_state::ok},
+        {false, 3, 0x03, ack_state::ok},        {false, 3, 0x04, ack_state::wrong},
+        {false, 3, 0xFF, ack_state::stopped},   {false, 255, 0xFF, ack_state::ok},
+        {false, 256, 0x00, ack_state::ok},      {false, 511, 0xFF, ack_state::ok},
         {false, 512, 0xFF, ack_state::stopped},
     };
     for (const row& r : rows)

@@ -62,8 +62,9 @@ port_timing::read_end sim_port::read_bounded(int count, vbyte& got, std::optiona
     if (sim.hung_up())
         return read_end::failed;
     port_timing::read_deadline deadline =
-        quiet_from ? port_timing::read_deadline(port_timing::instant(clock), count, port_timing::instant(*quiet_from), quiet)
-                   : port_timing::read_deadline(port_timing::instant(clock), count);
+        quiet_from
+            ? port_timing::read_deadline(port_timing::instant(clock), count, port_timing::instant(*quiet_from), quiet)
+            : port_timing::read_deadline(port_timing::instant(clock), count);
     while (got.size() < static_cast<std::size_t>(count)) {
         if (sim.hung_up())
             return read_end::failed;
