@@ -42,6 +42,13 @@ std::uint8_t checksum(bytes b, bool crc)
     return crc ? crc8(b) : additive_checksum(b);
 }
 
+std::size_t request_size(bool read, bool word, std::uint16_t length, const frame_modes& m)
+{
+    if (!m.bus_timers)
+        return read ? 2u : 2u + length;
+    return 2u + length + (word && m.checksums ? 1u : 0u);
+}
+
 std::optional<std::uint8_t> expected_ack(bool read, std::size_t offset)
 {
     if (read)

@@ -47,6 +47,13 @@ inline bool word_checksums(const frame_modes& m)
     return m.bus_timers && m.checksums;
 }
 
+// The bytes of a request frame as the engine builds it: address and command bytes, then
+//   bus-timered: the data (a read's are placeholders; the last of them is the end byte
+//   0xFF), and for a word in the checksum layout one more byte (a write's checksum, a
+//   read's end byte); untimed: a write's data, nothing more for a read.
+// length: the data bytes (2 for a word). Blocks never carry a checksum.
+std::size_t request_size(bool read, bool word, std::uint16_t length, const frame_modes& m);
+
 // The acknowledge expected for the frame byte at offset in a bus-timered exchange.
 //   read: 0x00 for the address byte; the later answers carry data, so none is expected.
 //   write: the offset's low 8 bits (0x00, 0x01, ... 0xFF, 0x00, ...); 0xFF in its place

@@ -72,6 +72,19 @@ TEST(frame_rules, WholeWordReply)
     EXPECT_FALSE(whole_word({}, vbyte{0x00, 0x05, 0x01, good}, timed_sums)) << "no request to check against";
 }
 
+// The frames as the engine builds them (bytes in the comments).
+TEST(frame_rules, RequestSizes)
+{
+    EXPECT_EQ(request_size(true, true, 2, timed_sums), 5u);   // 13 3E 02 03 FF
+    EXPECT_EQ(request_size(true, true, 2, timed_plain), 4u);  // 13 3E 02 FF
+    EXPECT_EQ(request_size(false, true, 2, timed_sums), 5u);  // 12 40 lo hi checksum
+    EXPECT_EQ(request_size(true, true, 2, untimed), 2u);
+    EXPECT_EQ(request_size(false, true, 2, untimed), 4u);
+    EXPECT_EQ(request_size(true, false, 16, timed_plain), 18u);
+    EXPECT_EQ(request_size(true, false, 16, timed_sums), 18u) << "blocks never carry a checksum";
+    EXPECT_EQ(request_size(false, false, 3, untimed), 5u);
+}
+
 TEST(frame_rules, AnswersOfACompleteExchange)
 {
     EXPECT_EQ(expected_answers(true, true, 2, 5, timed_sums), 4u);
