@@ -3,9 +3,9 @@
 #include <array>
 #include <cstdint>
 #include <deque>
-#include <optional>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -191,7 +191,8 @@ private:
     vbyte read_reply(std::size_t request_size, int count, exchange_clock& clk);
     void notify(const transaction& t) const;
     bool port_ready() const { return port && port->is_opened(); }
-    // Takes bytes left waiting on the line and logs them as an entry of their own.
+    // Takes bytes left on the line, and those still arriving with them, and logs them as
+    // an entry of their own.
     void take_stray_bytes();
     // Appends t to transaction_log, within its bounds, and hands its record to the
     // record listeners.
