@@ -139,7 +139,7 @@ std::optional<bool> on_off_value(const std::string& s)
     return s == "on";
 }
 
-} // namespace
+}  // namespace
 
 std::variant<parsed_command_line, int> parse_command_line(const std::vector<std::string>& args, std::ostream& out,
                                                           std::ostream& err)
@@ -278,8 +278,7 @@ expectation expectation_for(const prepared_command& c, const std::vector<std::st
             e.bytes = vbyte(e.text.begin(), e.text.end());
         }
         break;
-    case expect_kind::none:
-        throw script_error("'expect' follows only read, eeprom read and block read");
+    case expect_kind::none: throw script_error("'expect' follows only read, eeprom read and block read");
     }
     return e;
 }
@@ -302,7 +301,7 @@ std::string without_comment(const std::string& line)
     return line;
 }
 
-} // namespace
+}  // namespace
 
 std::optional<script_line> parse_script_line(const std::string& line)
 {

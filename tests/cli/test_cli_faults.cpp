@@ -132,9 +132,9 @@ TEST(cli_capture, FailingPartWayExits73)
     temp_folder dir;
     const std::string file = (dir.path / "cut.jsonl").string();
     // A 4 KiB file-size limit (its signal ignored, as a shell's trap '' XFSZ does).
-    sim_process p = shell("trap '' XFSZ; ulimit -f 4; exec " + std::string(BRONTEL_CLI_PATH) + " --capture " +
-                          quoted(file) + " --bus-timers off --port " + quoted(supply.path()) +
-                          " --quiet watch 0x3E --interval 0 --count 40");
+    sim_process p =
+        shell("trap '' XFSZ; ulimit -f 4; exec " + std::string(BRONTEL_CLI_PATH) + " --capture " + quoted(file) +
+              " --bus-timers off --port " + quoted(supply.path()) + " --quiet watch 0x3E --interval 0 --count 40");
     EXPECT_EQ(p.wait(std::chrono::seconds(20)), 73);
     EXPECT_GT(fs::file_size(file), 0u);
     EXPECT_NE(p.error_output().find("File too large"), std::string::npos) << p.error_output();
@@ -238,4 +238,4 @@ TEST(cli_block_read, AShortBlockExits6WithItsBytes)
     EXPECT_NE(r.err.find("2 of 4 bytes came back"), std::string::npos) << r.err;
 }
 
-} // namespace
+}  // namespace

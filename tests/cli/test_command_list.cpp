@@ -36,4 +36,4 @@ TEST(cli_command_list, EachDefinitionIsParsedHelpedAndScriptedFromTheList)
     }
 }
 
-} // namespace
+}  // namespace
