@@ -4,13 +4,16 @@
 
 #include <csignal>
 #include <filesystem>
+#include <ostream>
 #include <sstream>
+#include <streambuf>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cli/Cli.h"
 #include "tests/cli/Cli_fixture.h"
 
 namespace {
@@ -92,6 +95,24 @@ TEST(cli_block_write, LongerThanAFrameCarriesIsRefusedBeforeTheOpen)
     r = run_cli_with({"--port", "/nonexistent/tty", "run", file});
     EXPECT_EQ(r.status, 65);
     EXPECT_NE(r.err.find(file + ":1: a block write carries at most 65535 bytes"), std::string::npos);
+}
+
+// A stream that refuses every byte, and throws for it as its caller asked.
+class refusing_buffer : public std::streambuf {
+protected:
+    int_type overflow(int_type) override { return traits_type::eof(); }
+};
+
+TEST(cli_guard, AnExceptionEndsWithAStatusNotAnAbort)
+{
+    sim_supply supply(untimed);
+    refusing_buffer refused;
+    std::ostream out(&refused);
+    out.exceptions(std::ios::badbit);
+    std::ostringstream err;
+    const int status = run_cli({"--bus-timers", "off", "--port", supply.path(), "read", "0x3E"}, out, err);
+    EXPECT_EQ(status, 70);
+    EXPECT_EQ(err.str().rfind("brontel-cli: internal error: ", 0), 0u) << err.str();
 }
 
 TEST(cli_output, AResultThatCannotBeWrittenEndsTheRun)
