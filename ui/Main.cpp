@@ -13,6 +13,7 @@
 
 #include "port/Port_open.h"
 #include "port/Port_status_text.h"
+#include "trace/Words.h"
 #include "trace/Exchange_decode.h"
 #include "trace/Monitor_text.h"
 #include "ui/Device_watch.h"
@@ -34,7 +35,7 @@ TCommandFrm::TCommandFrm(QWidget* parent) : QWidget(parent)
 TCommandFrm::~TCommandFrm()
 {
     // The view goes before the engine; nothing may reach it meanwhile.
-    engine.record_observer = nullptr;
+    records_sub.reset();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -70,11 +71,11 @@ void TCommandFrm::OpenBtnClick()
     if (DeviceWatch->port() != name)
         DeviceWatch->stop();
     const bool answered = engine.connect(name);
+    const connect_outcome& how = engine.last_connect();
     if (!answered) {
-        const open_failure why = engine.open_error();
-        show_status(QString::fromStdString(why.reason == open_reason::none
-                                               ? no_answer_text(name)
-                                               : failed_open_text(name, why, device_path_of(engine, name))));
+        show_status(QString::fromStdString(how.state == connect_state::open_failed
+                                               ? failed_open_text(name, how.why, device_path_of(engine, name))
+                                               : no_answer_text(name)));
         return;
     }
     OpenBtn->setText(QStringLiteral("Close"));
@@ -88,12 +89,14 @@ void TCommandFrm::OpenBtnClick()
     ModST->setText(QString::fromLatin1(engine.model().c_str()));
     SerST->setText(QString::fromLatin1(engine.serial_number().c_str()));
     UpdateMonitor();
-    std::string status = connected_text(name, engine.model(), engine.serial_number(), revision);
+    // The open stands, but an identification that came back short is no answer.
+    std::string status = how.identified() ? connected_text(name, engine.model(), engine.serial_number(), revision)
+                                          : no_answer_text(name);
     if (const auto rtt = network_round_trip(engine.attached_port())) {
         status += ", " + round_trip_text(*rtt);
         port_completer::remember_network_port(name);
     }
-    show_status(QString::fromLatin1(status.c_str()));
+    show_status(how.identified() ? QString::fromLatin1(status.c_str()) : QString::fromStdString(status));
     DeviceWatch->watch(name, device_path_of(engine, name));
 }
 
