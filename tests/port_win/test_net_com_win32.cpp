@@ -163,7 +163,7 @@ TEST(win32_net_com, EngineThroughSer2net)
         GTEST_SKIP() << "BRONTEL_NET_SUPPLY_PORT names no ser2net (scripts/windows-test.sh starts one)";
     ovax_protocol e;
     std::string log;
-    e.record_observer = [&log](const exchange_record& r) {
+    const auto listening = e.subscribe_records([&log](const exchange_record& r) {
         const auto hex = [](const vbyte& v) {
             std::string t;
             char b[4];
@@ -175,7 +175,7 @@ TEST(win32_net_com, EngineThroughSer2net)
         };
         log += "sent " + hex(r.bytes.first) + "| got " + hex(r.bytes.second) + "| stray " + hex(r.bytes.third) +
             "| result " + std::to_string(r.result) + " after " + std::to_string(r.end_us) + " us\n";
-    };
+    });
     e.set_modes(false, false);
     ASSERT_TRUE(e.connect(name)) << open_failure_text(name, e.open_error());
     EXPECT_EQ(e.model(), std::string("OV-1200"));
