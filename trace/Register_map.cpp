@@ -82,13 +82,23 @@ const named_value* word_register::value_name(std::uint16_t raw) const
     return nullptr;
 }
 
+firmware_revision revision_of(std::uint16_t firmware_word, std::string_view model)
+{
+    // The same digits as the window's revision text: a "U" model answers ASCII digits.
+    int r = firmware_word;
+    if (!model.empty() && model[0] == 'U')
+        r -= 0x3030;
+    return {r & 0xFF, (r >> 8) & 0xFF};
+}
+
 bool model_match::fits(std::string_view supply_model, std::uint16_t firmware) const
 {
     if (trim_right(supply_model) != trim_right(model))
         return false;
-    if (firmware_min && firmware < *firmware_min)
+    const firmware_revision rev = revision_of(firmware, supply_model);
+    if (firmware_min && rev < *firmware_min)
         return false;
-    return !(firmware_max && firmware > *firmware_max);
+    return !(firmware_max && rev > *firmware_max);
 }
 
 const word_register* register_map::find(std::uint8_t code) const
@@ -410,18 +420,43 @@ eeprom_entry parse_eeprom(const YAML::Node& n)
     return e;
 }
 
+std::string revision_text(const firmware_revision& r)
+{
+    char s[32];
+    std::snprintf(s, sizeof s, "%02i.%02i", r.major, r.minor);
+    return s;
+}
+
+// "05.01": two numbers 0-255 and a point, as the window shows a revision.
+firmware_revision revision(const YAML::Node& n, const std::string& key)
+{
+    if (n.IsScalar()) {
+        const std::string& s = n.Scalar();
+        const auto dot = s.find('.');
+        if (dot != std::string::npos && dot > 0 && dot < 4 && s.size() - dot - 1 > 0 && s.size() - dot - 1 < 4 &&
+            std::all_of(s.begin(), s.end(), [](char c) { return c == '.' || (c >= '0' && c <= '9'); }) &&
+            s.find('.', dot + 1) == std::string::npos) {
+            const int major = std::stoi(s.substr(0, dot));
+            const int minor = std::stoi(s.substr(dot + 1));
+            if (major < 256 && minor < 256)
+                return {major, minor};
+        }
+    }
+    fail(n, "'" + key + "' must be a revision such as \"05.01\"");
+}
+
 model_match parse_model(const YAML::Node& n)
 {
     const auto f = fields_of(n, "model", {"model", "firmware_min", "firmware_max"});
     model_match m;
     m.model = scalar_text(required(f, n, "model", "model entry"), "model");
     if (auto* lo = field(f, "firmware_min"))
-        m.firmware_min = static_cast<std::uint16_t>(integer(*lo, "firmware_min", 0, 0xFFFF));
+        m.firmware_min = revision(*lo, "firmware_min");
     if (auto* hi = field(f, "firmware_max"))
-        m.firmware_max = static_cast<std::uint16_t>(integer(*hi, "firmware_max", 0, 0xFFFF));
+        m.firmware_max = revision(*hi, "firmware_max");
     if (m.firmware_min && m.firmware_max && *m.firmware_min > *m.firmware_max)
-        fail(n, "bad range: firmware_min " + hex_word(*m.firmware_min) + " is above firmware_max " +
-                    hex_word(*m.firmware_max));
+        fail(n, "bad range: firmware_min " + revision_text(*m.firmware_min) + " is above firmware_max " +
+                    revision_text(*m.firmware_max));
     return m;
 }
 

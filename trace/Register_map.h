@@ -1,5 +1,6 @@
 #pragma once
 
+#include <compare>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -68,13 +69,23 @@ struct eeprom_entry {
     eeprom_class kind = eeprom_class::setting;
 };
 
+// A firmware revision as the window shows it ("05.01"): major, minor.
+struct firmware_revision {
+    int major = 0;
+    int minor = 0;
+    auto operator<=>(const firmware_revision&) const = default;
+};
+// The revision a supply's firmware word (command 0x3E) stands for, by its model text.
+firmware_revision revision_of(std::uint16_t firmware_word, std::string_view model);
+
 // A model the map fits: its text as the supply reports it (exact, trailing blanks
-// aside) and, optionally, a range of firmware words (inclusive).
+// aside) and, optionally, a range of firmware revisions (inclusive).
 struct model_match {
     std::string model;
-    std::optional<std::uint16_t> firmware_min;
-    std::optional<std::uint16_t> firmware_max;
+    std::optional<firmware_revision> firmware_min;
+    std::optional<firmware_revision> firmware_max;
 
+    // firmware: the word the supply answered to command 0x3E.
     bool fits(std::string_view supply_model, std::uint16_t firmware) const;
 };
 

@@ -59,7 +59,8 @@ registers:
      "m.yaml:4:5: duplicate name vout (code 0x21)\n",
      1},
     {"bad range", R"(models:
-  - {model: OV-1200, firmware_min: 0x0200, firmware_max: 0x0100}
+  - {model: OV-1200, firmware_min: "02.00", firmware_max: "01.10"}
+  - {model: OV-1200, firmware_min: 0x0200}
 registers:
   - code: 0x25
     name: STATUS
@@ -71,9 +72,10 @@ registers:
       - {name: A, bits: [0, 3]}
       - {name: B, bits: 2}
 )",
-     "m.yaml:2:5: bad range: firmware_min 0x0200 is above firmware_max 0x0100\n"
-     "m.yaml:7:25: bad range: bit 4 is below bit 5\n"
-     "m.yaml:12:9: bad range: bit field B overlaps another\n",
+     "m.yaml:2:5: bad range: firmware_min 02.00 is above firmware_max 01.10\n"
+     "m.yaml:3:36: 'firmware_min' must be a revision such as \"05.01\"\n"
+     "m.yaml:8:25: bad range: bit 4 is below bit 5\n"
+     "m.yaml:13:9: bad range: bit field B overlaps another\n",
      0},
     {"missing code, zero divisor", R"(registers:
   - {name: VOUT}
@@ -179,9 +181,10 @@ TEST(register_map, chooses_by_model_and_firmware_user_folder_first)
     temp_dir user, installed;
     auto write = [](const std::filesystem::path& p, const std::string& text) { std::ofstream(p) << text; };
     write(installed.path / "a.yaml", "name: general\nmodels: [{model: OV-1200}]\n");
-    write(installed.path / "b.yaml", "name: newer\nmodels: [{model: OV-1200, firmware_min: 0x0200}]\n");
+    write(installed.path / "b.yaml", "name: newer\nmodels: [{model: OV-1200, firmware_min: '06.00'}]\n");
     write(user.path / "broken.yaml", "name: [\n");
-    write(user.path / "mine.yaml", "name: mine\nmodels: [{model: OV-1200, firmware_min: 0x0300}]\n");
+    write(user.path / "mine.yaml", "name: mine\nmodels: [{model: OV-1200, firmware_min: '05.02'}]\n");
+    write(user.path / "u.yaml", "name: u\nmodels: [{model: U-1200, firmware_min: '05.01', firmware_max: '05.01'}]\n");
     const std::vector<std::filesystem::path> folders{user.path, installed.path};
 
     auto chosen = [&](const char* model, std::uint16_t fw) {
@@ -189,7 +192,10 @@ TEST(register_map, chooses_by_model_and_firmware_user_folder_first)
         return m ? m->name : std::string("none");
     };
     EXPECT_EQ(chosen("OV-1200", 0x0105), "general");
-    EXPECT_EQ(chosen("OV-1200", 0x0305), "mine");
+    EXPECT_EQ(chosen("OV-1200", 0x0205), "mine");  // 05.02: minor in the high byte
+    EXPECT_EQ(chosen("OV-1200", 0x0006), "mine");  // 06.00 fits both; the user's map comes first
+    EXPECT_EQ(chosen("U-1200", 0x3135), "u");      // ASCII digits of a "U" model
+    EXPECT_EQ(chosen("U-1200", 0x3235), "none");
     EXPECT_EQ(chosen("OV-1200 ", 0x0105), "general"); // a padded model text still fits
     EXPECT_EQ(chosen("OV-2400", 0x0105), "none");
 
@@ -250,6 +256,7 @@ TEST(register_map, the_documented_example_loads_cleanly)
     EXPECT_EQ(m.map.registers.size(), 5u);
     EXPECT_EQ(m.map.eeprom.size(), 3u);
     EXPECT_TRUE(m.map.fits("OV-2400", 0x0105));
+    EXPECT_FALSE(m.map.fits("OV-2400", 0x0001)); // 01.00
 }
 
 } // namespace
