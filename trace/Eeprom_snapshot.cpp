@@ -126,15 +126,32 @@ bool stopped(const std::atomic<bool>* stop) { return stop && stop->load(); }
 
 } // namespace
 
-const char* eeprom_class_name(eeprom_class c)
+eeprom_names names_from(const register_map* map)
 {
-    switch (c) {
-    case eeprom_class::identity: return "identity";
-    case eeprom_class::calibration: return "calibration";
-    case eeprom_class::setting: return "setting";
-    case eeprom_class::unnamed: break;
+    if (!map)
+        return {};
+    return [map](std::uint8_t a, std::optional<std::uint16_t> w) {
+        eeprom_naming n;
+        if (const eeprom_entry* e = map->find_eeprom(a)) {
+            n.name = e->name;
+            n.cls = e->kind;
+            if (w && e->width == eeprom_width::byte)
+                n.value_text = hex_byte(static_cast<std::uint8_t>(*w & 0xFF));
+        }
+        return n;
+    };
+}
+
+std::string map_hash(const register_map& map)
+{
+    std::uint64_t h = 0xcbf29ce484222325ull;
+    for (unsigned char c : map.text) {
+        h ^= c;
+        h *= 0x100000001b3ull;
     }
-    return "";
+    char s[32];
+    std::snprintf(s, sizeof s, "fnv1a64:%016llx", static_cast<unsigned long long>(h));
+    return s;
 }
 
 std::optional<eeprom_range> parse_eeprom_range(const std::string& text)
@@ -281,8 +298,8 @@ std::string snapshot_json(const eeprom_snapshot& s, const eeprom_names& names)
         const eeprom_naming n = name_of(names, a, c.word);
         if (!n.name.empty())
             w["name"] = n.name;
-        if (n.cls != eeprom_class::unnamed)
-            w["class"] = eeprom_class_name(n.cls);
+        if (n.cls)
+            w["class"] = std::string(class_key(*n.cls));
         if (!n.value_text.empty())
             w["value"] = n.value_text;
         words.push_back(std::move(w));

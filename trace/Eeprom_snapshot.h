@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "port/Ovax_com.h"
+#include "trace/Register_map.h"
 
 class ovax_protocol;
 
@@ -19,12 +20,9 @@ class ovax_protocol;
 
 // What a register map says about an EEPROM address. Without a map every address is an
 // unnamed word.
-enum class eeprom_class : std::uint8_t { unnamed, identity, calibration, setting };
-const char* eeprom_class_name(eeprom_class c);
-
 struct eeprom_naming {
     std::string name;                      // empty: no name
-    eeprom_class cls = eeprom_class::unnamed;
+    std::optional<eeprom_class> cls;       // none: the map does not class it
     std::string value_text;                // the word as the map shows it ("12.034 V"); empty: none
     // Units that must differ between supplies: a diff lists them apart, a restore refuses
     // them unless told.
@@ -32,6 +30,10 @@ struct eeprom_naming {
 };
 // Names an address and, where given, a word at it.
 using eeprom_names = std::function<eeprom_naming(std::uint8_t address, std::optional<std::uint16_t> word)>;
+// The names of a register map's EEPROM entries; map may be null (every address unnamed).
+eeprom_names names_from(const register_map* map);
+// A map's identity for a snapshot: "fnv1a64:" and 16 hex digits of its text.
+std::string map_hash(const register_map& map);
 
 struct eeprom_cell {
     std::optional<std::uint16_t> word; // none: it could not be read
