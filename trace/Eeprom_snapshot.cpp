@@ -227,43 +227,63 @@ snapshot_identity identity_of(ovax_protocol& engine)
     return who;
 }
 
+snapshot_run::snapshot_run(eeprom_port& p, const snapshot_identity& who, eeprom_range r)
+    : port(p), range(r), next(r.first), started(std::chrono::steady_clock::now())
+{
+    snap.tool = capture_tool();
+    snap.time = now_utc();
+    snap.model = who.model;
+    snap.serial_number = who.serial_number;
+    snap.firmware = who.firmware;
+    snap.bus_timers = who.bus_timers;
+    snap.checksums = who.checksums;
+    snap.map_name = who.map_name;
+    snap.map_hash = who.map_hash;
+    snap.complete = false;
+}
+
+bool snapshot_run::step()
+{
+    if (finished)
+        return false;
+    const auto a = static_cast<std::uint8_t>(next);
+    eeprom_cell cell;
+    cell.error = port.read_word(a, cell.word);
+    if (cell.word)
+        cell.error = err_none;
+    snap.cells[a] = cell;
+    ++next;
+    if (next > range.last) {
+        snap.complete = true;
+        snap.time = now_utc();
+        finished = true;
+    } else if (cell.error == err_no_port)
+        finished = true; // the device is gone: no address after it can be read
+    return !finished;
+}
+
+snapshot_progress snapshot_run::progress() const
+{
+    snapshot_progress p;
+    p.total = range.size();
+    p.done = next - range.first;
+    p.elapsed_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    if (p.done)
+        p.remaining_s = p.elapsed_s / static_cast<double>(p.done) * static_cast<double>(p.total - p.done);
+    return p;
+}
+
 eeprom_snapshot take_snapshot(eeprom_port& port, const snapshot_identity& who, eeprom_range range,
                               const std::function<void(const snapshot_progress&)>& progress,
                               const std::atomic<bool>* stop)
 {
-    eeprom_snapshot s;
-    s.tool = capture_tool();
-    s.time = now_utc();
-    s.model = who.model;
-    s.serial_number = who.serial_number;
-    s.firmware = who.firmware;
-    s.bus_timers = who.bus_timers;
-    s.checksums = who.checksums;
-    s.map_name = who.map_name;
-    s.map_hash = who.map_hash;
-    s.complete = false;
-
-    const auto start = std::chrono::steady_clock::now();
-    snapshot_progress p;
-    p.total = range.size();
-    for (unsigned a = range.first; a <= range.last; ++a) {
-        if (stopped(stop))
-            return s;
-        eeprom_cell cell;
-        cell.error = port.read_word(static_cast<std::uint8_t>(a), cell.word);
-        if (cell.word)
-            cell.error = err_none;
-        s.cells[static_cast<std::uint8_t>(a)] = cell;
-        if (cell.error == err_no_port)
-            return s; // the device is gone: no address after it can be read
-        ++p.done;
-        p.elapsed_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        p.remaining_s = p.elapsed_s / static_cast<double>(p.done) * static_cast<double>(p.total - p.done);
+    snapshot_run run(port, who, range);
+    while (!stopped(stop) && run.step())
         if (progress)
-            progress(p);
-    }
-    s.complete = true;
-    return s;
+            progress(run.progress());
+    if (progress && run.done())
+        progress(run.progress());
+    return run.take();
 }
 
 std::string snapshot_json(const eeprom_snapshot& s, const eeprom_names& names)
@@ -559,67 +579,102 @@ eeprom_snapshot undo_snapshot(const eeprom_snapshot& live, const restore_plan& p
     return u;
 }
 
-restore_report carry_out_restore(eeprom_port& port, const restore_plan& plan, const eeprom_snapshot& file,
-                                 const std::atomic<bool>* stop)
+restore_run::restore_run(eeprom_port& p, restore_plan pl, const eeprom_snapshot& f)
+    : port(p), plan(std::move(pl)), file(f)
 {
-    restore_report r;
-    std::size_t i = 0;
-    auto stop_at = [&](std::uint8_t addr, std::string why, int code) {
-        r.failed = addr;
-        r.failure = std::move(why);
-        r.code = code;
-        for (std::size_t k = i; k < plan.writes.size(); ++k)
-            if (plan.writes[k].address != addr)
-                r.not_written.push_back(plan.writes[k].address);
-    };
-    for (; i < plan.writes.size(); ++i) {
-        const planned_write& w = plan.writes[i];
-        if (stopped(stop)) {
-            r.failure = "stopped before " + address_text(w.address);
-            for (std::size_t k = i; k < plan.writes.size(); ++k)
-                r.not_written.push_back(plan.writes[k].address);
-            return r;
-        }
-        const int code = port.write_word(w.address, w.to);
-        if (code != err_none) {
-            stop_at(w.address, "the write of " + hex_word(w.to) + " failed (" + code_name(code) + ")", code);
-            return r;
-        }
-        std::optional<std::uint16_t> back;
-        const int rc = port.read_word(w.address, back);
-        if (!back) {
-            stop_at(w.address, "written, but the read-back failed (" + code_name(rc) + ")", rc);
-            return r;
-        }
-        if (*back != w.to) {
-            stop_at(w.address, "wrote " + hex_word(w.to) + ", read back " + hex_word(*back), 0);
-            return r;
-        }
-        r.verified.push_back(w.address);
-    }
-    // The whole file once more: a supply that took a write elsewhere, or a word that
-    // changed after its own check, shows here.
-    r.final_read = true;
+    // The whole file is read once more at the end: a supply that took a write elsewhere,
+    // or a word that changed after its own check, shows there.
     std::vector<std::uint8_t> skip;
     for (const auto& w : plan.refused)
         skip.push_back(w.address);
     skip.insert(skip.end(), plan.unreadable.begin(), plan.unreadable.end());
-    for (const auto& [addr, want] : file.cells) {
-        if (std::find(skip.begin(), skip.end(), addr) != skip.end())
-            continue;
-        if (stopped(stop)) {
-            r.failure = "stopped during the final read";
-            return r;
+    for (const auto& [addr, want] : file.cells)
+        if (std::find(skip.begin(), skip.end(), addr) == skip.end())
+            final_addresses.push_back(addr);
+    finished = !plan.refusal.empty();
+    if (finished)
+        rep.failure = plan.refusal;
+}
+
+void restore_run::fail_at(std::uint8_t address, std::string why, int code)
+{
+    rep.failed = address;
+    rep.failure = std::move(why);
+    rep.code = code;
+    for (std::size_t k = write_index + 1; k < plan.writes.size(); ++k)
+        rep.not_written.push_back(plan.writes[k].address);
+    finished = true;
+}
+
+void restore_run::stop()
+{
+    if (finished)
+        return;
+    if (write_index < plan.writes.size()) {
+        rep.failure = "stopped before " + address_text(plan.writes[write_index].address);
+        for (std::size_t k = write_index; k < plan.writes.size(); ++k)
+            rep.not_written.push_back(plan.writes[k].address);
+    } else
+        rep.failure = "stopped during the final read";
+    finished = true;
+}
+
+bool restore_run::step()
+{
+    if (finished)
+        return false;
+    if (write_index < plan.writes.size()) {
+        const planned_write& w = plan.writes[write_index];
+        const int code = port.write_word(w.address, w.to);
+        if (code != err_none) {
+            fail_at(w.address, "the write of " + hex_word(w.to) + " failed (" + code_name(code) + ")", code);
+            return false;
         }
+        std::optional<std::uint16_t> back;
+        const int rc = port.read_word(w.address, back);
+        if (!back) {
+            fail_at(w.address, "written, but the read-back failed (" + code_name(rc) + ")", rc);
+            return false;
+        }
+        if (*back != w.to) {
+            fail_at(w.address, "wrote " + hex_word(w.to) + ", read back " + hex_word(*back), 0);
+            return false;
+        }
+        rep.verified.push_back(w.address);
+        ++write_index;
+        return true;
+    }
+    if (final_index < final_addresses.size()) {
+        rep.final_read = true;
+        const std::uint8_t addr = final_addresses[final_index++];
+        const eeprom_cell& want = file.cells.at(addr);
         eeprom_cell now;
         now.error = port.read_word(addr, now.word);
-        if (now.word && want.word && *now.word == *want.word)
-            continue;
-        r.final_differences.push_back({addr, want, now, {}});
+        if (!(now.word && want.word && *now.word == *want.word))
+            rep.final_differences.push_back({addr, want, now, {}});
+        if (now.error == err_no_port) {
+            rep.failure = "the device is gone during the final read";
+            finished = true;
+            return false;
+        }
+        if (final_index < final_addresses.size())
+            return true;
     }
-    if (!r.final_differences.empty())
-        r.failure = std::to_string(r.final_differences.size()) + " address(es) differ from the file after the restore";
-    return r;
+    rep.final_read = true;
+    if (!rep.final_differences.empty())
+        rep.failure = std::to_string(rep.final_differences.size()) + " address(es) differ from the file after the restore";
+    finished = true;
+    return false;
+}
+
+restore_report carry_out_restore(eeprom_port& port, const restore_plan& plan, const eeprom_snapshot& file,
+                                 const std::atomic<bool>* stop)
+{
+    restore_run run(port, plan, file);
+    while (run.step())
+        if (stopped(stop))
+            run.stop();
+    return run.report();
 }
 
 std::string address_text(std::uint8_t a) { return hex_byte(a); }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -102,6 +103,28 @@ struct snapshot_progress {
     double remaining_s = 0;   // estimated from the pace so far
 };
 
+// A snapshot read one address at a time, for a caller that stays responsive between
+// reads (the window) or stops on request (Ctrl-C).
+class snapshot_run {
+public:
+    snapshot_run(eeprom_port& port, const snapshot_identity& who, eeprom_range range);
+    // Reads the next address. False once nothing is left to read: the range is done, or
+    // the device is gone (the last cell's code then is err_no_port).
+    bool step();
+    bool done() const { return finished; }
+    const eeprom_snapshot& snapshot() const { return snap; }
+    eeprom_snapshot take() { return std::move(snap); }
+    snapshot_progress progress() const;
+
+private:
+    eeprom_port& port;
+    eeprom_range range;
+    unsigned next;
+    bool finished = false;
+    eeprom_snapshot snap;
+    std::chrono::steady_clock::time_point started;
+};
+
 // Reads every address of the range in order. A word that cannot be read is recorded as
 // unreadable with its code. Stops early (complete false) when *stop becomes true or the
 // device is gone (the last code then is err_no_port).
@@ -178,9 +201,33 @@ struct restore_report {
     bool final_read = false;                // the full re-read ran
     bool ok() const { return !failed && failure.empty(); }
 };
-// Carries out a plan: writes each word, reads it back and compares, stopping at the
-// first fault; then re-reads every address of the file and compares (refused and
-// unreadable addresses aside). The caller has saved the undo snapshot first.
+// Carries out a plan one step at a time: each step writes one word, reads it back and
+// compares, stopping at the first fault; then each step re-reads one address of the
+// file and compares (refused and unreadable addresses aside). The caller has saved the
+// undo snapshot first.
+class restore_run {
+public:
+    restore_run(eeprom_port& port, restore_plan plan, const eeprom_snapshot& file);
+    // False once the run is over (done, or stopped at a fault).
+    bool step();
+    // Ends the run before its next step: what is left is reported as not written.
+    void stop();
+    bool done() const { return finished; }
+    const restore_report& report() const { return rep; }
+    std::size_t steps_done() const { return write_index + final_index; }
+    std::size_t steps_total() const { return plan.writes.size() + final_addresses.size(); }
+
+private:
+    void fail_at(std::uint8_t address, std::string why, int code);
+    eeprom_port& port;
+    restore_plan plan;
+    const eeprom_snapshot& file;
+    std::vector<std::uint8_t> final_addresses;
+    std::size_t write_index = 0;
+    std::size_t final_index = 0;
+    bool finished = false;
+    restore_report rep;
+};
 restore_report carry_out_restore(eeprom_port& port, const restore_plan& plan, const eeprom_snapshot& file,
                                  const std::atomic<bool>* stop = nullptr);
 
