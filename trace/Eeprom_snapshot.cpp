@@ -227,8 +227,23 @@ snapshot_identity identity_of(ovax_protocol& engine)
     return who;
 }
 
+namespace {
+std::vector<std::uint8_t> addresses_of(eeprom_range r)
+{
+    std::vector<std::uint8_t> v;
+    for (unsigned a = r.first; a <= r.last; ++a)
+        v.push_back(static_cast<std::uint8_t>(a));
+    return v;
+}
+} // namespace
+
 snapshot_run::snapshot_run(eeprom_port& p, const snapshot_identity& who, eeprom_range r)
-    : port(p), range(r), next(r.first), started(std::chrono::steady_clock::now())
+    : snapshot_run(p, who, addresses_of(r))
+{
+}
+
+snapshot_run::snapshot_run(eeprom_port& p, const snapshot_identity& who, std::vector<std::uint8_t> list)
+    : port(p), addresses(std::move(list)), started(std::chrono::steady_clock::now())
 {
     snap.tool = capture_tool();
     snap.time = now_utc();
@@ -239,21 +254,22 @@ snapshot_run::snapshot_run(eeprom_port& p, const snapshot_identity& who, eeprom_
     snap.checksums = who.checksums;
     snap.map_name = who.map_name;
     snap.map_hash = who.map_hash;
-    snap.complete = false;
+    snap.complete = addresses.empty();
+    finished = addresses.empty();
 }
 
 bool snapshot_run::step()
 {
     if (finished)
         return false;
-    const auto a = static_cast<std::uint8_t>(next);
+    const std::uint8_t a = addresses[next];
     eeprom_cell cell;
     cell.error = port.read_word(a, cell.word);
     if (cell.word)
         cell.error = err_none;
     snap.cells[a] = cell;
     ++next;
-    if (next > range.last) {
+    if (next == addresses.size()) {
         snap.complete = true;
         snap.time = now_utc();
         finished = true;
@@ -265,8 +281,8 @@ bool snapshot_run::step()
 snapshot_progress snapshot_run::progress() const
 {
     snapshot_progress p;
-    p.total = range.size();
-    p.done = next - range.first;
+    p.total = addresses.size();
+    p.done = next;
     p.elapsed_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     if (p.done)
         p.remaining_s = p.elapsed_s / static_cast<double>(p.done) * static_cast<double>(p.total - p.done);

@@ -108,6 +108,8 @@ struct snapshot_progress {
 class snapshot_run {
 public:
     snapshot_run(eeprom_port& port, const snapshot_identity& who, eeprom_range range);
+    // These addresses only, in order (a sparse snapshot, such as an undo file's).
+    snapshot_run(eeprom_port& port, const snapshot_identity& who, std::vector<std::uint8_t> addresses);
     // Reads the next address. False once nothing is left to read: the range is done, or
     // the device is gone (the last cell's code then is err_no_port).
     bool step();
@@ -118,8 +120,8 @@ public:
 
 private:
     eeprom_port& port;
-    eeprom_range range;
-    unsigned next;
+    std::vector<std::uint8_t> addresses;
+    std::size_t next = 0;
     bool finished = false;
     eeprom_snapshot snap;
     std::chrono::steady_clock::time_point started;

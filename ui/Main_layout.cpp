@@ -213,6 +213,8 @@ void TCommandFrm::build_monitor()
     Clear1 = item("Clear1", "C&lear");
     Transactions1 = PopupMenu->addAction(QStringLiteral("&Transactions\u2026"));
     Transactions1->setObjectName(QStringLiteral("Transactions1"));
+    Eeprom1 = PopupMenu->addAction(QStringLiteral("&EEPROM\u2026"));
+    Eeprom1->setObjectName(QStringLiteral("Eeprom1"));
     PopupMenu->addSeparator()->setObjectName(QStringLiteral("N2"));
     AboutBrontel1 = item("AboutBrontel1", "About Brontel");
 }
@@ -254,6 +256,7 @@ void TCommandFrm::connect_handlers()
     connect(SelectAll1, &QAction::triggered, this, guarded([this] { SelectAll1Click(); }));
     connect(Clear1, &QAction::triggered, this, guarded([this] { Clear1Click(); }));
     connect(Transactions1, &QAction::triggered, this, guarded([this] { Transactions1Click(); }));
+    connect(Eeprom1, &QAction::triggered, this, guarded([this] { Eeprom1Click(); }));
     connect(AboutBrontel1, &QAction::triggered, this, guarded([this] { AboutBrontel1Click(); }));
 }
 
