@@ -39,7 +39,7 @@ double engine_loop(ovax_protocol& e)
     return seconds_since(t0);
 }
 
-double snapshot_run(ovax_protocol& e, bool bus_timered, int& progress_calls, double& longest_gap)
+double timed_snapshot(ovax_protocol& e, bool bus_timered, int& progress_calls, double& longest_gap)
 {
     e.refresh_identity();
     engine_eeprom_port port(e);
@@ -95,7 +95,7 @@ int main(int argc, char** argv)
         const double te = engine_loop(e);
         int calls = 0;
         double gap = 0;
-        const double ts = snapshot_run(e, bus_timered, calls, gap);
+        const double ts = timed_snapshot(e, bus_timered, calls, gap);
         sum_engine += te;
         sum_snap += ts;
         std::printf("%-5d %12.3f %12.3f %8.3f %10d %14.3f\n", r, te, ts, ts / te, calls, gap);

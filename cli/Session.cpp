@@ -101,7 +101,7 @@ cli_session::cli_session(global_options options, std::ostream& o, std::ostream& 
     timers = opt.bus_timers.value_or(timers);
     engine.set_modes(timers, timers && opt.checksums.value_or(sums));
     if (opt.trace || !opt.capture.empty())
-        engine.record_observer = [this](const exchange_record& r) { on_record(r); };
+        records_sub = engine.subscribe_records([this](const exchange_record& r) { on_record(r); });
 }
 
 cli_session::~cli_session()

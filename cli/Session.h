@@ -80,4 +80,5 @@ private:
     capture_writer capture;
     std::vector<exchange_record> pending;  // exchanges before the capture's header is known
     bool capture_failed = false;
+    subscription records_sub;
 };

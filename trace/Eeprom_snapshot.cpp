@@ -182,28 +182,21 @@ std::optional<eeprom_range> parse_eeprom_range(const std::string& text)
 int engine_eeprom_port::read_word(std::uint8_t address, std::optional<std::uint16_t>& word)
 {
     word.reset();
-    bool whole = false;
     std::uint16_t w = 0;
-    // Only a record that says the word came back whole counts: the engine leaves the
-    // caller's value in place for a short reply.
-    auto before = engine.record_observer;
-    engine.record_observer = [&](const exchange_record& r) {
-        if (r.op == exchange_op::eeprom_word_read)
-            whole = r.value_valid;
-        if (before)
-            before(r);
-    };
     int code = err_none;
     try {
         code = engine.eeprom_word(address, true, w);
     } catch (const ovax_com_except& e) {
         // A device gone during the recovery: the code says so, the caller stops.
-        code = e.code;
+        return e.code;
     }
-    engine.record_observer = before;
-    if (code == err_none && whole)
-        word = w;
-    return code == err_none && !whole ? err_no_reply : code;
+    if (code != err_none)
+        return code;
+    // The engine leaves the caller's value in place for a short reply.
+    if (!engine.last_word_complete())
+        return err_no_reply;
+    word = w;
+    return err_none;
 }
 
 int engine_eeprom_port::write_word(std::uint8_t address, std::uint16_t word)
@@ -216,13 +209,13 @@ int engine_eeprom_port::write_word(std::uint8_t address, std::uint16_t word)
     }
 }
 
-snapshot_identity identity_of(ovax_protocol& engine)
+snapshot_identity identity_of(const ovax_protocol& engine)
 {
     snapshot_identity who;
-    const std::string m = engine.model(), sn = engine.serial_number();
-    who.model.assign(m.begin(), m.end());
-    who.serial_number.assign(sn.begin(), sn.end());
-    who.firmware = engine.firmware_revision();
+    const supply_identity id = engine.identity();
+    who.model = id.model_bytes();
+    who.serial_number = id.serial_bytes();
+    who.firmware = id.firmware.value_or(0);
     engine.get_modes(who.bus_timers, who.checksums);
     return who;
 }
@@ -563,12 +556,12 @@ restore_plan plan_restore(const eeprom_snapshot& file, const eeprom_snapshot& li
                           const restore_permissions& allowed)
 {
     restore_plan p;
-    if (file.model != live.model && !allowed.other_model)
-        p.refusal = "the snapshot is of model '" + shown(file.model) + "', the supply is '" + shown(live.model) +
-                    "' (--allow-other-model writes anyway)";
+    p.other_model = file.model != live.model && !allowed.other_model;
+    if (p.other_model)
+        p.refusal = "the snapshot is of model '" + shown(file.model) + "', the supply is '" + shown(live.model) + "'";
     else if (file.serial_number != live.serial_number && !allowed.other_serial)
         p.refusal = "the snapshot is of serial number '" + shown(file.serial_number) + "', the supply's is '" +
-                    shown(live.serial_number) + "' (--allow-other-serial writes anyway)";
+                    shown(live.serial_number) + "'";
     for (const auto& [addr, want] : file.cells) {
         const auto it = live.cells.find(addr);
         if (!want.word || it == live.cells.end() || !it->second.word) {

@@ -94,7 +94,7 @@ struct snapshot_identity {
     std::string map_name;
     std::string map_hash;
 };
-snapshot_identity identity_of(ovax_protocol& engine);
+snapshot_identity identity_of(const ovax_protocol& engine);
 
 struct snapshot_progress {
     std::size_t done = 0;
@@ -188,6 +188,7 @@ struct restore_plan {
     std::vector<planned_write> refused;     // differing but of a class not permitted
     std::vector<std::uint8_t> unreadable;   // unreadable in the file or on the supply: left alone
     std::string refusal;                    // why the whole restore is refused (model, serial); empty: not
+    bool other_model = false;               // the refusal is of the model (else of the serial number)
 };
 // The writes that bring the supply (live) to the file's words.
 restore_plan plan_restore(const eeprom_snapshot& file, const eeprom_snapshot& live, const eeprom_names& names,

@@ -312,6 +312,15 @@ void Eeprom_window::step()
         }
         const restore_report r = restoring->report();
         restoring.reset();
+        // The supply's side as the restore left it: what was verified, and what the
+        // final read found where it differs from the file.
+        if (left && right) {
+            for (std::uint8_t a : r.verified)
+                left->cells[a] = right->cells.at(a);
+            for (const eeprom_difference& d : r.final_differences)
+                if (d.b)
+                    left->cells[d.address] = *d.b;
+        }
         QString text;
         if (r.ok())
             text = QStringLiteral("Restored and verified %1 words; the supply now matches the file. Undo file: %2")
@@ -322,8 +331,6 @@ void Eeprom_window::step()
                        .arg(qs(r.failed ? address_text(*r.failed) + ": " + r.failure : r.failure), list_text(r.verified),
                             list_text(r.not_written), undo_name);
         end_job(text);
-        // What the supply holds now.
-        ReadAllClick();
         return;
     }
 }

@@ -33,7 +33,7 @@ TCommandFrm::TCommandFrm(QWidget* parent) : QWidget(parent)
 TCommandFrm::~TCommandFrm()
 {
     // The view goes before the engine; nothing may reach it meanwhile.
-    engine.record_observer = nullptr;
+    records_sub.reset();
 }
 
 // ---------------------------------------------------------------------------------------

@@ -109,6 +109,7 @@ public:
     // A window of its own rather than a child, so that this window's controls are all
     // its children are; it never keeps the application running.
     std::unique_ptr<Transactions_window> transactions;
+    subscription records_sub;
     // The EEPROM's words, snapshots and restores; made on first use, a window of its own.
     std::unique_ptr<Eeprom_window> eeprom_view;
 

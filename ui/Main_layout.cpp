@@ -265,7 +265,7 @@ void TCommandFrm::build_transactions()
     transactions = std::make_unique<Transactions_window>();
     transactions->setAttribute(Qt::WA_QuitOnClose, false);
     // Each record arrives as its exchange ends, inside the handler that caused it.
-    engine.record_observer = [this](const exchange_record& r) { transactions->add(r); };
+    records_sub = engine.subscribe_records([this](const exchange_record& r) { transactions->add(r); });
     transactions->session_header = [this] {
         capture_header h;
         h.tool = capture_tool();

@@ -80,7 +80,7 @@ TEST_P(SnapshotBothModes, EveryWordEqualsTheSupplysAndTwoExchangesAnAddress)
 {
     supply_on_engine s(GetParam());
     int exchanges = 0;
-    s.engine.record_observer = [&](const exchange_record&) { ++exchanges; };
+    auto sub = s.engine.subscribe_records([&](const exchange_record&) { ++exchanges; });
     const eeprom_snapshot snap = s.snapshot();
     EXPECT_TRUE(snap.complete);
     ASSERT_EQ(snap.cells.size(), 256u);
@@ -108,10 +108,10 @@ TEST_P(SnapshotBothModes, RestoreWritesOnlyWhatDiffersAndUndoPutsItBack)
     EXPECT_EQ(plan.writes[0].to, 0xBEEF);
 
     std::vector<std::uint8_t> written;
-    s.engine.record_observer = [&](const exchange_record& r) {
+    auto sub = s.engine.subscribe_records([&](const exchange_record& r) {
         if (r.op == exchange_op::eeprom_word_write)
             written.push_back(static_cast<std::uint8_t>(r.eeprom_address));
-    };
+    });
     const eeprom_snapshot undo = undo_snapshot(live, plan);
     engine_eeprom_port ep(s.engine);
     const restore_report r = carry_out_restore(ep, plan, wanted);

@@ -110,7 +110,7 @@ void eeprom_test::open_snapshot_and_dry_run_list()
     pty_supply sim(known_supply());
     QTemporaryDir dir;
     eeprom_snapshot file;
-    file.model = {'O', 'V', '-', '1', '2', '0', '0', 0};
+    file.model = {'O', 'V', '-', '1', '2', '0', '0'};
     file.serial_number = {'S', 'I', 'M', '0', '0', '0', '0', '1'};
     file.firmware = 0x0105;
     for (std::uint8_t a = 0; a < 8; ++a)
@@ -130,7 +130,7 @@ void eeprom_test::open_snapshot_and_dry_run_list()
     r.confirm = false;
     QTest::mouseClick(r.view->RestoreBtn, Qt::LeftButton);
     QVERIFY(r.wait_done());
-    QCOMPARE(r.confirmations.size(), 1);
+    QVERIFY2(r.confirmations.size() == 1, qPrintable(r.view->status_text()));
     QCOMPARE(r.view->last_plan_text(), QStringLiteral("0x03: 0x2003 -> 0xBEEF\n0x06: 0x2006 -> 0x1234"));
     QCOMPARE(r.cell(3, 4), QStringLiteral("differs"));
     QCOMPARE(r.cell(4, 4), QStringLiteral("equal"));
@@ -145,10 +145,11 @@ void eeprom_test::open_snapshot_and_dry_run_list()
     QCOMPARE(sim.with_supply([](simulated_supply& s) { return s.eeprom_word(3); }), 0xBEEF);
     QCOMPARE(sim.with_supply([](simulated_supply& s) { return s.eeprom_word(6); }), 0x1234);
     QCOMPARE(QDir(dir.path()).entryList(QDir::Files).size(), 2); // the undo file beside it
-    QVERIFY(r.wait_done()); // the read that follows a restore
+    QCOMPARE(r.cell(3, 2), QStringLiteral("0xBEEF"));
+    QCOMPARE(r.cell(3, 4), QStringLiteral("equal"));
 
     // Another model's file is refused without a write.
-    file.model = {'U', '-', '1', '2', 0};
+    file.model = {'U', '-', '1', '2', 0, 0, 0};
     file.cells[3].word = 0x5555;
     const QString other = dir.filePath("other.json");
     QVERIFY(save_snapshot(other.toStdString(), file, false, error));
