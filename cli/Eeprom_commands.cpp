@@ -170,6 +170,11 @@ json cell_json(const std::optional<eeprom_cell>& c)
     return {{"unreadable", true}, {"error", c->error}};
 }
 
+std::string words(std::size_t n)
+{
+    return std::to_string(n) + (n == 1 ? " word" : " words");
+}
+
 std::string list_text(const std::vector<std::uint8_t>& v)
 {
     std::string t;
@@ -437,8 +442,7 @@ command_outcome restore(cli_session& s, const restore_request& r)
     }
     if (!r.write) {
         summary["result"] = 0;
-        if (!s.result(summary, "dry run: " + std::to_string(plan.writes.size()) +
-                                   " words would be written; nothing was written (--write writes them)"))
+        if (!s.result(summary, "dry run: " + words(plan.writes.size()) + " would be written; nothing was written (--write writes them)"))
             return {exit_io_error};
         return {};
     }
@@ -457,8 +461,7 @@ command_outcome restore(cli_session& s, const restore_request& r)
     summary["verified"] = rep.verified.size();
     if (rep.ok()) {
         summary["result"] = 0;
-        if (!s.result(summary, "restored and verified " + std::to_string(rep.verified.size()) +
-                                   " words; a full re-read matches " + r.file + "; undo snapshot: " + undo))
+        if (!s.result(summary, "restored and verified " + words(rep.verified.size()) + "; a full re-read matches " + r.file + "; undo snapshot: " + undo))
             return {exit_io_error};
         return {};
     }
