@@ -48,8 +48,10 @@ QString state_of(const std::optional<eeprom_snapshot>& l, const std::optional<ee
     const bool hl = il != l->cells.end(), hr = ir != r->cells.end();
     if (!hl && !hr)
         return {};
-    if (!hl || !hr)
-        return QStringLiteral("only one side");
+    if (!hl)
+        return QStringLiteral("only in the file");
+    if (!hr)
+        return QStringLiteral("not in the file");
     if (!il->second.word || !ir->second.word)
         return QStringLiteral("unreadable");
     if (*il->second.word == *ir->second.word)
@@ -142,6 +144,7 @@ Eeprom_window::Eeprom_window(ovax_protocol& e, std::function<void()> after_excha
         {QStringLiteral("Address"), QStringLiteral("Name"), QStringLiteral("Supply"), QStringLiteral("File"),
          QStringLiteral("State")});
     Table->verticalHeader()->hide();
+    Table->verticalHeader()->setDefaultSectionSize(Table->fontMetrics().height() + 6);
     Table->setEditTriggers(QAbstractItemView::NoEditTriggers);
     Table->setSelectionBehavior(QAbstractItemView::SelectRows);
     Table->horizontalHeader()->setStretchLastSection(true);
