@@ -71,7 +71,7 @@ bool on_terminal(cli_session& s)
 // "  32/256 words, 0x1F, 12 s left" on one line of the terminal, at most once a second.
 class progress_line {
 public:
-    explicit progress_line(bool shown) : shown(shown) {}
+    explicit progress_line(bool on) : shown(on) {}
     ~progress_line() { end(); }
     void update(const snapshot_progress& p, const std::string& what)
     {
@@ -378,7 +378,14 @@ std::string undo_path_for(const std::string& file)
 #endif
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &t);
-    return (p.parent_path() / (p.stem().string() + "-undo-" + stamp + ".json")).string();
+    // Two restores within a second get names of their own: an undo file is never replaced.
+    std::error_code ec;
+    for (int n = 1;; ++n) {
+        const std::string suffix = n == 1 ? "" : "-" + std::to_string(n);
+        const std::filesystem::path undo = p.parent_path() / (p.stem().string() + "-undo-" + stamp + suffix + ".json");
+        if (std::filesystem::symlink_status(undo, ec).type() == std::filesystem::file_type::not_found)
+            return undo.string();
+    }
 }
 
 std::string write_text(const planned_write& w)

@@ -482,9 +482,12 @@ void Eeprom_window::begin_restore()
         return;
     }
     const QFileInfo file(right_name);
-    undo_name = file.dir().filePath(
-        QStringLiteral("%1-undo-%2.json")
-            .arg(file.completeBaseName(), QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMddTHHmmssZ"))));
+    const QString stamp = QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMddTHHmmssZ"));
+    // An undo file is never replaced: two restores within a second get names of their own.
+    for (int n = 1; n == 1 || QFileInfo::exists(undo_name); ++n)
+        undo_name = file.dir().filePath(QStringLiteral("%1-undo-%2%3.json")
+                                            .arg(file.completeBaseName(), stamp,
+                                                 n == 1 ? QString() : QStringLiteral("-%1").arg(n)));
     std::string error;
     if (!save_snapshot(undo_name.toStdString(), undo_snapshot(*left, plan), false, error, names())) {
         end_job(QStringLiteral("Restore not carried out: the undo snapshot cannot be saved (%1).").arg(qs(error)));

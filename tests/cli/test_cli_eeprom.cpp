@@ -23,12 +23,11 @@ std::string eeprom_text()
     return s.str();
 }
 
-std::size_t count(const std::string& text, const std::string& what)
+// EEPROM word writes (0xA1 to the supply's write address) in a --trace, either layout.
+std::size_t eeprom_writes(const std::string& trace)
 {
-    std::size_t n = 0;
-    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
-    return n;
+    const std::regex write(R"(Host:<0x12> *<0xA1>)");
+    return static_cast<std::size_t>(std::distance(std::sregex_iterator(trace.begin(), trace.end(), write), {}));
 }
 
 // A supply with a known EEPROM, and the ovax-sim map where brontel-cli looks first.
@@ -114,14 +113,15 @@ TEST_P(EepromCliModes, RestoreDryRunReadsOnlyThenWriteChangesOnlyWhatDiffersAndU
 
     cli_result r = run_cli_with(cli(GetParam(), sim.path(), {"--trace", "eeprom", "restore", wanted}));
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("would write  0x21  VSET_POWER_ON (setting)  0x3021 -> 0x1111"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("would write  0x21  VSET_POWER_ON (setting)   0x3021 -> 0x1111"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("dry run: 2 words would be written; nothing was written"), std::string::npos) << r.out;
-    EXPECT_EQ(count(r.err, "<0x12><0xA1>"), 0u) << "a dry run wrote an EEPROM word";
+    EXPECT_EQ(eeprom_writes(r.err), 0u) << "a dry run wrote an EEPROM word";
+    EXPECT_NE(r.err.find("<0xA1>"), std::string::npos) << "no EEPROM read in the trace";
 
     const std::string undo = (dir.path / "undo.json").string();
     r = run_cli_with(cli(GetParam(), sim.path(), {"--trace", "eeprom", "restore", wanted, "--write", "--undo", undo}));
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(count(r.err, "<0x12><0xA1>"), 2u);
+    EXPECT_EQ(eeprom_writes(r.err), 2u) << r.err;
     EXPECT_NE(r.out.find("restored and verified 2 words"), std::string::npos) << r.out;
     const eeprom_snapshot u = load(undo);
     ASSERT_EQ(u.cells.size(), 2u);
