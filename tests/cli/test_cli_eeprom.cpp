@@ -2,6 +2,7 @@
 // eeprom snapshot, diff and restore against ovax-sim on pseudo-terminals.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
@@ -240,6 +241,33 @@ INSTANTIATE_TEST_SUITE_P(
                       fault_case{"RefusedUntimed", "--eeprom-refuse-write", false, 76,
                                  "wrote 0xAA25, read back 0x3025"}),
     [](const ::testing::TestParamInfo<fault_case>& i) { return std::string(i.param.name); });
+
+TEST_F(EepromCli, CtrlCStopsASnapshotLeavingOnlyAPartFileThatSaysSo)
+{
+    sim_supply sim(sim_args(true));
+    const std::string file = (dir.path / "snap.json").string();
+    sim_process cli(BRONTEL_CLI_PATH, {"--trace", "--port", sim.path(), "eeprom", "snapshot", file});
+    // A few words read (bus-timered: some 0.44 s a word), then Ctrl-C.
+    auto hosts = [&cli] {
+        const std::string e = cli.error_output();
+        std::size_t n = 0;
+        for (std::size_t at = e.find("Host:"); at != std::string::npos; at = e.find("Host:", at + 1))
+            ++n;
+        return n;
+    };
+    for (int i = 0; i < 1000 && hosts() < 8; ++i)
+        cli.wait(std::chrono::milliseconds(10));
+    ASSERT_GE(hosts(), 8u) << cli.error_output();
+    kill(cli.pid(), SIGINT);
+    EXPECT_EQ(cli.wait(std::chrono::seconds(5)), 130);
+    EXPECT_FALSE(std::filesystem::exists(file));
+    const eeprom_snapshot part = load(file + ".part");
+    EXPECT_FALSE(part.complete);
+    EXPECT_GE(part.cells.size(), 1u);
+    EXPECT_LT(part.cells.size(), 256u);
+    EXPECT_NE(cli.error_output().find("what was read is in " + file + ".part (marked incomplete)"), std::string::npos)
+        << cli.error_output();
+}
 
 TEST_F(EepromCli, SnapshotNeverReplacesAFileUnaskedAndSaysBeforeTheLine)
 {
