@@ -300,9 +300,13 @@ command_outcome diff(cli_session& s, const std::string& a_name, const std::strin
                       cell_text(x.a).c_str(), cell_text(x.b).c_str());
         return s.result(j, t);
     };
-    if (!json_out && (!d.differing.empty() || !d.only_a.empty() || !d.only_b.empty()) &&
-        !s.result({}, "address  name                      A: " + a.name + "  B: " + b.name))
-        return {exit_io_error};
+    if (!json_out && (!d.differing.empty() || !d.only_a.empty() || !d.only_b.empty() || !d.unit_specific.empty())) {
+        char head[320];
+        std::snprintf(head, sizeof head, "%-4s  %-24s  %-22s  %s", "", "name", ("A: " + a.name).c_str(),
+                      ("B: " + b.name).c_str());
+        if (!s.result({}, head))
+            return {exit_io_error};
+    }
     for (const auto& x : d.differing)
         if (!line(x, "differs"))
             return {exit_io_error};
