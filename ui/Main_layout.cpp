@@ -214,10 +214,11 @@ void TCommandFrm::build_monitor()
     Clear1 = item("Clear1", "C&lear");
     Transactions1 = PopupMenu->addAction(QStringLiteral("&Transactions\u2026"));
     Transactions1->setObjectName(QStringLiteral("Transactions1"));
-    Eeprom1 = PopupMenu->addAction(QStringLiteral("&EEPROM\u2026"));
-    Eeprom1->setObjectName(QStringLiteral("Eeprom1"));
     PopupMenu->addSeparator()->setObjectName(QStringLiteral("N2"));
     AboutBrontel1 = item("AboutBrontel1", "About Brontel");
+    // Added views, after the classic items.
+    Eeprom1 = PopupMenu->addAction(QStringLiteral("&EEPROM\u2026"));
+    Eeprom1->setObjectName(QStringLiteral("Eeprom1"));
 }
 
 // Beside the specified window: completions for the port field and the watch on the open
