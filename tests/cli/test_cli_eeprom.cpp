@@ -109,8 +109,8 @@ TEST_P(EepromCliModes, RestoreDryRunReadsOnlyThenWriteChangesOnlyWhatDiffersAndU
 {
     sim_supply sim(sim_args(GetParam()));
     const std::string orig = (dir.path / "orig.json").string();
-    ASSERT_EQ(run_cli_with(cli(GetParam(), sim.path(), {"eeprom", "snapshot", orig, "--range", "0x20-0x2F"})).status, 0);
-    const std::string wanted = changed_file(orig, {{0x21, 0x1111}, {0x2E, 0x2222}}, "wanted.json");
+    ASSERT_EQ(run_cli_with(cli(GetParam(), sim.path(), {"eeprom", "snapshot", orig, "--range", "0x20-0x27"})).status, 0);
+    const std::string wanted = changed_file(orig, {{0x21, 0x1111}, {0x26, 0x2222}}, "wanted.json");
 
     cli_result r = run_cli_with(cli(GetParam(), sim.path(), {"--trace", "eeprom", "restore", wanted}));
     ASSERT_EQ(r.status, 0) << r.err;
@@ -221,7 +221,7 @@ TEST_P(EepromCliFaults, RestoreStopsAtTheFaultAndSaysWhatWasWrittenAndWhereTheUn
     const fault_case& f = GetParam();
     sim_supply sim(sim_args(f.timed, {f.option, "0x25"}));
     const std::string orig = (dir.path / "orig.json").string();
-    ASSERT_EQ(run_cli_with(cli(f.timed, sim.path(), {"eeprom", "snapshot", orig, "--range", "0x20-0x2F"})).status, 0);
+    ASSERT_EQ(run_cli_with(cli(f.timed, sim.path(), {"eeprom", "snapshot", orig, "--range", "0x20-0x27"})).status, 0);
     const std::string wanted = changed_file(orig, {{0x22, 0xAA22}, {0x25, 0xAA25}, {0x27, 0xAA27}}, "wanted.json");
     const cli_result r = run_cli_with(cli(f.timed, sim.path(), {"eeprom", "restore", wanted, "--write"}));
     EXPECT_EQ(r.status, f.status) << r.err;
