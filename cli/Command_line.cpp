@@ -107,6 +107,31 @@ std::optional<std::size_t> index_of(const std::vector<std::string>& words, const
     return std::nullopt;
 }
 
+// Words the parser took for none of its options, in the order they stand in words (from
+// at on): CLI11 would name them last first.
+std::vector<std::string> extras_in_order(const CLI::App& app, const std::vector<std::string>& words, std::size_t at)
+{
+    std::vector<std::string> extra = app.remaining(true);
+    std::vector<std::string> ordered;
+    for (std::size_t i = at; i < words.size() && !extra.empty(); ++i) {
+        auto e = std::find(extra.begin(), extra.end(), words[i]);
+        if (e != extra.end()) {
+            ordered.push_back(words[i]);
+            extra.erase(e);
+        }
+    }
+    ordered.insert(ordered.end(), extra.begin(), extra.end());
+    return ordered;
+}
+
+std::string not_expected(const std::vector<std::string>& extra)
+{
+    std::string list;
+    for (const std::string& e : extra)
+        list += (list.empty() ? "'" : ", '") + e + "'";
+    return list + (extra.size() == 1 ? " is" : " are") + " not expected";
+}
+
 std::optional<bool> on_off_value(const std::string& s)
 {
     if (s.empty())
@@ -114,7 +139,7 @@ std::optional<bool> on_off_value(const std::string& s)
     return s == "on";
 }
 
-} // namespace
+}  // namespace
 
 std::variant<parsed_command_line, int> parse_command_line(const std::vector<std::string>& args, std::ostream& out,
                                                           std::ostream& err)
@@ -123,6 +148,7 @@ std::variant<parsed_command_line, int> parse_command_line(const std::vector<std:
                  "or a script of commands.",
                  "brontel-cli");
     app.fallthrough();
+    app.allow_extras();
     app.set_version_flag("--version", std::string("brontel-cli ") + BRONTEL_VERSION);
     app.footer(std::string("Values are hexadecimal with 0x (0x3E) or decimal (62).\n"
                            "The port also comes from the environment variable BRONTEL_PORT.\n\n") +
@@ -195,6 +221,8 @@ std::variant<parsed_command_line, int> parse_command_line(const std::vector<std:
             return refuse("argument " + std::to_string(at + 1) + ": " + *unknown, true);
         }
         app.parse(static_cast<int>(argv.size()), argv.data());
+        if (const auto extra = extras_in_order(app, args, 0); !extra.empty())
+            return refuse(position(extra.front(), true) + not_expected(extra), true);
         result.command = finish_command(app, finish);
         in_command = false;
         if (!address.empty())
@@ -250,8 +278,7 @@ expectation expectation_for(const prepared_command& c, const std::vector<std::st
             e.bytes = vbyte(e.text.begin(), e.text.end());
         }
         break;
-    case expect_kind::none:
-        throw script_error("'expect' follows only read, eeprom read and block read");
+    case expect_kind::none: throw script_error("'expect' follows only read, eeprom read and block read");
     }
     return e;
 }
@@ -274,7 +301,7 @@ std::string without_comment(const std::string& line)
     return line;
 }
 
-} // namespace
+}  // namespace
 
 std::optional<script_line> parse_script_line(const std::string& line)
 {
@@ -293,12 +320,15 @@ std::optional<script_line> parse_script_line(const std::string& line)
     script_line result;
     CLI::App app;
     app.set_help_flag();
+    app.allow_extras();
     const auto finish = add_commands(app, true);
     if (auto unknown = unknown_command(app, words, 0))
         throw script_error(*unknown);
-    std::reverse(words.begin(), words.end());  // CLI11 takes a vector last word first
+    std::vector<std::string> reversed(words.rbegin(), words.rend());  // CLI11 takes a vector last word first
     try {
-        app.parse(words);
+        app.parse(reversed);
+        if (const auto extra = extras_in_order(app, words, 0); !extra.empty())
+            throw script_error(not_expected(extra));
         result.command = finish_command(app, finish);
     } catch (const CLI::ParseError& e) {
         throw script_error(e.what());

@@ -16,20 +16,20 @@
 struct expectation {
     std::optional<std::uint32_t> word;
     std::optional<vbyte> bytes;
-    std::string text;                   // as written, for messages
+    std::string text;  // as written, for messages
 };
 
 struct global_options {
-    std::string port;                   // --port, else BRONTEL_PORT
+    std::string port;  // --port, else BRONTEL_PORT
     std::optional<int> address;
     std::optional<bool> bus_timers;
     std::optional<bool> checksums;
     bool json = false;
     bool trace = false;
     bool quiet = false;
-    std::string capture;                // --capture FILE: every exchange in the capture format
-    bool force = false;                 // --force: --capture may replace an existing file
-    std::string device_folder;          // hidden: where "COMn" names (and serial/by-id) are looked up
+    std::string capture;        // --capture FILE: every exchange in the capture format
+    bool force = false;         // --force: --capture may replace an existing file
+    std::string device_folder;  // hidden: where "COMn" names (and serial/by-id) are looked up
 };
 
 struct parsed_command_line {
@@ -41,8 +41,8 @@ struct parsed_command_line {
 // bad command line gets its message on err, naming the argument by its position (and,
 // with --json, an object on out). Result: the command line, or the exit status to
 // leave with at once.
-std::variant<parsed_command_line, int> parse_command_line(const std::vector<std::string>& args,
-                                                          std::ostream& out, std::ostream& err);
+std::variant<parsed_command_line, int> parse_command_line(const std::vector<std::string>& args, std::ostream& out,
+                                                          std::ostream& err);
 
 // One line of a script: a command as on the command line, optionally followed by
 // "expect VALUE" (a word) or, after a block read, "expect TEXT" or "expect --hex BYTES".

@@ -1,6 +1,7 @@
 // Every command of brontel-cli, each in one definition: its words, its help, its
 // arguments, their checks and what it does. The parser, --help and scripts all come
-// from command_definitions().
+// from command_definitions(). A new command is a declare_ function here and one line in
+// that list; the session (cli/Session.h) gives it the engine and the output.
 
 #include "cli/Commands.h"
 
@@ -136,9 +137,15 @@ command_finish declare_ports(CLI::App&)
                     if (s.device_path(name) == d.path)
                         com = name;
 #endif
-                json j = {{"command", "ports"},       {"result", 0},           {"path", d.path},
-                          {"name", com},              {"by_id", d.by_id},      {"vendor_id", d.vendor_id},
-                          {"product_id", d.product_id}, {"product", d.product}, {"serial", d.serial},
+                json j = {{"command", "ports"},
+                          {"result", 0},
+                          {"path", d.path},
+                          {"name", com},
+                          {"by_id", d.by_id},
+                          {"vendor_id", d.vendor_id},
+                          {"product_id", d.product_id},
+                          {"product", d.product},
+                          {"serial", d.serial},
                           {"description", d.description()}};
                 std::string text = d.path;
                 if (!com.empty())
@@ -208,8 +215,12 @@ command_finish declare_identify(CLI::App&)
             const std::string serial(serial_bytes.begin(), serial_bytes.end());
             const std::string kind = checksum_name(id.crc_checksum);
             const std::string fw_text = model_firmware_text(fw, model);
-            json j = {{"command", "identify"},   {"result", 0},           {"firmware", fw},
-                      {"firmware_text", fw_text}, {"model", shown_text(model)}, {"serial", shown_text(serial)},
+            json j = {{"command", "identify"},
+                      {"result", 0},
+                      {"firmware", fw},
+                      {"firmware_text", fw_text},
+                      {"model", shown_text(model)},
+                      {"serial", shown_text(serial)},
                       {"checksum", kind}};
             if (!s.result(j, "Firmware revision: " + fw_text + " (" + hex_word(fw) + ")\nModel: " + shown_text(model) +
                                  "\nSerial number: " + shown_text(serial) + "\nChecksum: " + kind))
@@ -230,8 +241,9 @@ command_finish declare_read(CLI::App& app)
                 std::uint16_t w = 0;
                 if (int rc = read_word_at(s.protocol(), address, w); rc != err_none)
                     return {s.failed(rc, "read " + hex_byte(address))};
-                if (!s.result({{"command", "read"}, {"result", 0}, {"cmd", address}, {"value", w}, {"hex", hex_word(w)}},
-                              hex_word(w)))
+                if (!s.result(
+                        {{"command", "read"}, {"result", 0}, {"cmd", address}, {"value", w}, {"hex", hex_word(w)}},
+                        hex_word(w)))
                     return {exit_io_error};
                 return {exit_ok, w};
             },
@@ -303,8 +315,8 @@ command_finish declare_eeprom(CLI::App& app, bool read)
                 if (rc != err_none)
                     return {s.failed(rc, where)};
                 const std::string shown = byte ? hex_byte(static_cast<std::uint8_t>(got)) : hex_word(got);
-                json j = {{"command", name}, {"result", 0},   {"address", address},
-                          {"byte", byte},    {"value", got},  {"hex", shown}};
+                json j = {{"command", name}, {"result", 0},  {"address", address},
+                          {"byte", byte},    {"value", got}, {"hex", shown}};
                 if (!s.result(j, read ? shown : "wrote " + shown + " to " + where, !read))
                     return {exit_io_error};
                 if (read)
@@ -332,8 +344,9 @@ command_finish declare_block_read(CLI::App& app)
                 int rc = s.protocol().block_command(address, true, data, length);
                 if (rc != err_none)
                     return {s.failed(rc, "block " + hex_byte(address))};
-                json j = {{"command", "block read"}, {"result", 0},           {"cmd", address},
-                          {"length", data.size()},     {"bytes", hex_bytes(data)}, {"text", printable(data)}};
+                json j = {{"command", "block read"},  {"result", 0},
+                          {"cmd", address},           {"length", data.size()},
+                          {"bytes", hex_bytes(data)}, {"text", printable(data)}};
                 const std::string text = hex_bytes(data) + "  " + printable(data);
                 // A short block is an incomplete reply, as a short word is; the bytes
                 // that came are shown all the same, in its one object under --json.
@@ -498,8 +511,9 @@ command_outcome watch(cli_session& s, const watch_request& w)
 {
     ovax_protocol& e = s.protocol();
     const global_options& opt = s.options();
-    if (!opt.json && !opt.quiet && !s.result({}, "watch " + hex_byte(w.cmd) + " on " + opt.port + " every " +
-                                                     std::to_string(w.interval_ms) + " ms (Ctrl-C to stop)"))
+    if (!opt.json && !opt.quiet &&
+        !s.result({}, "watch " + hex_byte(w.cmd) + " on " + opt.port + " every " + std::to_string(w.interval_ms) +
+                          " ms (Ctrl-C to stop)"))
         return {exit_io_error};
     std::uint64_t sent = 0, answered = 0;
     std::map<int, std::uint64_t> failures;
@@ -518,6 +532,12 @@ command_outcome watch(cli_session& s, const watch_request& w)
         } catch (const ovax_com_except& x) {
             // The device went away: the last read, and the summary all the same.
             rc = x.code;
+            gone = true;
+        }
+        // Untimed, a read on a device that has hung up just comes back empty: ask the
+        // port, as the window's device watch does.
+        if (rc != err_none && !gone && e.attached_port() && e.attached_port()->line_gone()) {
+            rc = err_no_port;
             gone = true;
         }
         const double ms = std::chrono::duration<double, std::milli>(steady::now() - t0).count();
@@ -547,16 +567,16 @@ command_outcome watch(cli_session& s, const watch_request& w)
         // Paced from one read's start to the next; Ctrl-C is seen within a slice.
         next = std::max(next + interval, steady::now() - interval);
         while (!s.stop_requested() && steady::now() < next)
-            std::this_thread::sleep_for(std::min<steady::duration>(next - steady::now(), std::chrono::milliseconds(20)));
+            std::this_thread::sleep_for(
+                std::min<steady::duration>(next - steady::now(), std::chrono::milliseconds(20)));
     }
 
     const std::uint64_t failed_count = sent - answered;
-    json summary = {{"command", "watch"}, {"summary", true},      {"result", status},    {"cmd", w.cmd},
+    json summary = {{"command", "watch"}, {"summary", true},      {"result", status},      {"cmd", w.cmd},
                     {"sent", sent},       {"answered", answered}, {"failed", failed_count}};
     json by_code = json::object();
-    std::string text = "--- " + hex_byte(w.cmd) + " on " + opt.port + " watch statistics ---\n" +
-                       std::to_string(sent) + " sent, " + std::to_string(answered) + " answered, " +
-                       std::to_string(failed_count) + " failed";
+    std::string text = "--- " + hex_byte(w.cmd) + " on " + opt.port + " watch statistics ---\n" + std::to_string(sent) +
+                       " sent, " + std::to_string(answered) + " answered, " + std::to_string(failed_count) + " failed";
     if (!failures.empty()) {
         text += " (";
         bool first = true;
@@ -610,20 +630,23 @@ command_finish declare_run(CLI::App& app)
     };
 }
 
-} // namespace
+}  // namespace
 
 const std::vector<command_definition>& command_definitions()
 {
     static const std::vector<command_definition> all = {
         {{"ports"}, "List the system's serial devices, with descriptions where known", false, declare_ports},
-        {{"scan"}, "Try COM1 ... COM15 and the adapters found for a supply, as Auto Detect does", false,
-         declare_scan},
+        {{"scan"}, "Try COM1 ... COM15 and the adapters found for a supply, as Auto Detect does", false, declare_scan},
         {{"identify"}, "Firmware revision, model, serial number and checksum kind", true, declare_identify},
         {{"read"}, "Read the word at a command address", true, declare_read},
         {{"write"}, "Write a word to a command address", true, declare_write},
-        {{"eeprom", "read"}, "Read the EEPROM word (or --byte) at ADDR", true,
+        {{"eeprom", "read"},
+         "Read the EEPROM word (or --byte) at ADDR",
+         true,
          [](CLI::App& app) { return declare_eeprom(app, true); }},
-        {{"eeprom", "write"}, "Write the EEPROM word (or --byte) at ADDR", true,
+        {{"eeprom", "write"},
+         "Write the EEPROM word (or --byte) at ADDR",
+         true,
          [](CLI::App& app) { return declare_eeprom(app, false); }},
         {{"eeprom", "snapshot"}, "Read every EEPROM word (or --range A-B) into a snapshot file", false,
          declare_eeprom_snapshot},
@@ -636,10 +659,10 @@ const std::vector<command_definition>& command_definitions()
         {{"modes", "set"},
          "--bus-timers switches the supply (read-modify-write of 0x00) and then the host; "
          "--checksums is the host's alone",
-         true, declare_modes_set},
+         true,
+         declare_modes_set},
         {{"watch"}, "Read a word again and again; a summary at the end or on Ctrl-C", true, declare_watch},
-        {{"run"}, "Run a script: one command a line, each optionally followed by 'expect VALUE'", false,
-         declare_run},
+        {{"run"}, "Run a script: one command a line, each optionally followed by 'expect VALUE'", false, declare_run},
     };
     return all;
 }

@@ -19,8 +19,7 @@ class cli_session;
 struct command_outcome {
     command_outcome(int s = 0, std::optional<std::uint32_t> w = {}, std::optional<vbyte> b = {})
         : status(s), word(w), bytes(std::move(b))
-    {
-    }
+    {}
     int status;
     std::optional<std::uint32_t> word;
     std::optional<vbyte> bytes;
@@ -31,10 +30,10 @@ enum class expect_kind { none, word, bytes };
 
 // A command with its values checked, bound into what it does.
 struct prepared_command {
-    std::string name;                  // as written: "read", "eeprom write", ...
-    bool opens_port = true;            // the port is opened (and the supply identified) first
+    std::string name;        // as written: "read", "eeprom write", ...
+    bool opens_port = true;  // the port is opened (and the supply identified) first
     expect_kind expects = expect_kind::none;
-    std::uint32_t expect_max = 0xFFFF; // an expected word's range (0xFF: a byte)
+    std::uint32_t expect_max = 0xFFFF;  // an expected word's range (0xFF: a byte)
     std::function<command_outcome(cli_session&)> run;
 };
 
@@ -48,7 +47,7 @@ using command_declare = command_finish (*)(CLI::App& command);
 struct command_definition {
     std::vector<std::string> path;  // {"eeprom", "read"}
     std::string help;
-    bool in_scripts;                // may stand on a line of a script
+    bool in_scripts;  // may stand on a line of a script
     command_declare declare;
 };
 
@@ -66,8 +65,6 @@ const std::vector<command_group>& command_groups();
 // written, to find where it stood.
 class bad_argument : public std::runtime_error {
 public:
-    bad_argument(const std::string& message, std::string given) : std::runtime_error(message), text(std::move(given))
-    {
-    }
+    bad_argument(const std::string& message, std::string given) : std::runtime_error(message), text(std::move(given)) {}
     std::string text;
 };

@@ -17,22 +17,21 @@ std::vector<exit_status_line> make_table()
         if (!w.exit_line.empty())
             t.push_back({code, std::string(w.exit_line) + " (" + std::string(w.constant) + ")"});
     }
-    t.insert(t.end(), {
-        {exit_usage, "bad command line (also: the --capture file exists and --force is not given)"},
-        {exit_mismatch, "a script line did not give what it expects, or is not a command"},
-        {exit_no_input, "a script or a snapshot file cannot be read"},
-        {exit_unavailable, "the port cannot be opened (the reason on standard error)"},
-        {exit_software, "an internal error (the message on standard error)"},
-        {exit_cannot_create, "the --capture file, a snapshot or an undo snapshot cannot be written"},
-        {exit_io_error, "standard output cannot be written (a closed pipe, a full disk)"},
-        {exit_verify_failed, "eeprom restore: a word read back, or the final re-read, differs from the file"},
-        {exit_refused, "eeprom restore: the snapshot is of another model or serial number"},
-        {exit_interrupted, "interrupted by Ctrl-C in a script (a watch alone ends with its own status)"},
-    });
+    t.insert(t.end(),
+             {
+                 {exit_usage, "bad command line (also: the --capture file exists and --force is not given)"},
+                 {exit_mismatch, "a script line did not give what it expects, or is not a command"},
+                 {exit_no_input, "a script or a snapshot file cannot be read"},
+                 {exit_unavailable, "the port cannot be opened (the reason on standard error)"},
+                 {exit_software, "an internal error (the message on standard error)"},
+                 {exit_cannot_create, "the --capture file, a snapshot or an undo snapshot cannot be written"},
+                 {exit_io_error, "standard output cannot be written (a closed pipe, a full disk)"},
+                 {exit_interrupted, "interrupted by Ctrl-C in a script (a watch alone ends with its own status)"},
+             });
     return t;
 }
 
-} // namespace
+}  // namespace
 
 std::string result_code_name(int code)
 {

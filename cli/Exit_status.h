@@ -7,14 +7,14 @@
 // brontel-cli's exit statuses: the engine's own codes (1 to 6) and, beside them, the
 // sysexits.h meanings and the shell's for an interrupt.
 inline constexpr int exit_ok = 0;
-inline constexpr int exit_usage = 64;         // bad command line
-inline constexpr int exit_mismatch = 65;      // a script's expected value did not come, or a bad script line
-inline constexpr int exit_no_input = 66;      // a script or file that cannot be read
-inline constexpr int exit_unavailable = 69;   // the port cannot be opened
-inline constexpr int exit_software = 70;      // an internal error
-inline constexpr int exit_cannot_create = 73; // the capture file cannot be written
-inline constexpr int exit_io_error = 74;      // standard output cannot be written
-inline constexpr int exit_interrupted = 130;  // Ctrl-C (128 + SIGINT)
+inline constexpr int exit_usage = 64;          // bad command line
+inline constexpr int exit_mismatch = 65;       // a script's expected value did not come, or a bad script line
+inline constexpr int exit_no_input = 66;       // a script or file that cannot be read
+inline constexpr int exit_unavailable = 69;    // the port cannot be opened
+inline constexpr int exit_software = 70;       // an internal error
+inline constexpr int exit_cannot_create = 73;  // the capture file cannot be written
+inline constexpr int exit_io_error = 74;       // standard output cannot be written
+inline constexpr int exit_interrupted = 130;   // Ctrl-C (128 + SIGINT)
 
 struct exit_status_line {
     int status;

@@ -295,8 +295,9 @@ int cli_session::run_script(const std::string& file)
     const std::string script_command = command_name;
     auto interrupted = [&](bool ran) {
         command_name = script_command;
-        return ended(exit_interrupted, std::string("interrupted by Ctrl-C; the script stopped ") +
-                                           (ran ? "after" : "before") + " this line",
+        return ended(exit_interrupted,
+                     std::string("interrupted by Ctrl-C; the script stopped ") + (ran ? "after" : "before") +
+                         " this line",
                      {{"interrupted", true}});
     };
     for (const auto& [number, l] : lines) {

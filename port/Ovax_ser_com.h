@@ -90,4 +90,8 @@ private:
     std::unique_ptr<serial_cancel, serial_cancel_closer> stop;
     // When the latest byte of the latest read came (none when that read brought none).
     std::optional<std::chrono::steady_clock::time_point> latest_byte;
+    // Whether those bytes came at the line's pace, one by one, rather than all at once.
+    bool latest_paced = false;
+    static bool paced(const arrival_times& a);
+    void note_latest(const arrival_times& a);
 };

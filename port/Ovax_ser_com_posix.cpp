@@ -292,8 +292,9 @@ read_end serial_read(serial_line& d, int count, vbyte& got, ovax_com::arrival_ti
     if (count <= 0)
         return read_end::complete;
     port_timing::read_deadline deadline =
-        start ? port_timing::read_deadline(
-                    now(), count, std::chrono::duration_cast<instant>(start->quiet_from.time_since_epoch()), start->quiet)
+        start ? port_timing::read_deadline(now(), count,
+                                           std::chrono::duration_cast<instant>(start->quiet_from.time_since_epoch()),
+                                           start->quiet)
               : port_timing::read_deadline(now(), count);
     // Grows with what arrives: a large count reserves nothing up front.
     std::uint8_t buf[256];

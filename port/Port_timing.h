@@ -19,10 +19,11 @@ inline constexpr std::chrono::milliseconds interval{20};        // silence after
 inline constexpr std::chrono::milliseconds total_per_byte{20};  // a read's whole wait: 20 ms a byte ...
 inline constexpr std::chrono::milliseconds total_constant{10};  // ... plus 10 ms
 // One byte on the 9600-baud 8N1 line (ten bits), rounded up. A byte that follows another
-// without a pause is due this long after it: until two of these have passed, a line whose
-// read just ended on its count may still have one on its way.
+// without a pause is due this long after it. Until three of these have passed (one, and
+// room for the far end's and this end's scheduling), a paced line whose read just ended
+// on its count may still have one on its way.
 inline constexpr std::chrono::microseconds byte_time{1042};
-inline constexpr std::chrono::microseconds settle_time = 2 * byte_time;
+inline constexpr std::chrono::microseconds settle_time = byte_time * 3;
 // A recovery gives up after this long with a peer that keeps answering with chunks that
 // do not end in 0xF0, or a line on which sync bytes go out but reads keep failing.
 inline constexpr std::chrono::milliseconds resync_bound{2000};

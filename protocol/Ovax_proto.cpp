@@ -349,7 +349,8 @@ transaction ovax_protocol::exchange_untimed(const vbyte& frame, bool read, std::
 {
     transaction t;
     t.first = frame;
-    const auto expected = static_cast<int>(frame_rules::expected_answers(read, false, length, frame.size(), {false, false, crc_checksum}));
+    const auto expected = static_cast<int>(
+        frame_rules::expected_answers(read, false, length, frame.size(), {false, false, crc_checksum}));
     try {
         port->write(frame);
         clk.written();

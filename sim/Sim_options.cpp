@@ -44,7 +44,7 @@ std::string text_value(const char* option, const std::string& value, std::size_t
     return value;
 }
 
-} // namespace
+}  // namespace
 
 const std::vector<sim_option>& sim_options()
 {
@@ -94,8 +94,8 @@ const std::vector<sim_option>& sim_options()
                  throw std::invalid_argument("--replay needs a capture file");
              s.replay = v;
          }},
-        {"--link", "PATH",
-         "also make a symbolic link PATH to the device (removed on exit); PATH must not exist yet", "Line", false,
+        {"--link", "PATH", "also make a symbolic link PATH to the device (removed on exit); PATH must not exist yet",
+         "Line", false,
          [](sim_settings& s, const std::string& v) {
              if (v.empty())
                  throw std::invalid_argument("--link needs a path");
@@ -182,7 +182,8 @@ std::variant<sim_settings, int> parse_sim_command_line(const std::vector<std::st
         };
         CLI::Option* opt;
         if (o.value.empty())
-            opt = app.add_flag_callback(o.names, [apply] { apply({}); }, o.help);
+            opt = app.add_flag_callback(
+                o.names, [apply] { apply({}); }, o.help);
         else
             opt = app.add_option_function<std::string>(o.names, apply, o.help)->type_name(o.value);
         opt->group(o.section);

@@ -21,8 +21,8 @@ struct sim_settings {
 // One option of ovax-sim: the parser and --help come from this list (and the help's
 // test reads it too).
 struct sim_option {
-    std::string names;    // CLI11's form: "-m,--mode", "--silent"
-    std::string value;    // the value's name ("MODE"); empty for a switch
+    std::string names;  // CLI11's form: "-m,--mode", "--silent"
+    std::string value;  // the value's name ("MODE"); empty for a switch
     std::string help;
     std::string section;  // "Supply", "Line", "Faults"
     // A supply or fault option, which a replay does not take.

@@ -22,8 +22,8 @@ struct capture_header {
     bool crc_checksum = true;  // the checksum kind in force: CRC-8, else additive
     vbyte model;               // the supply's texts, byte for byte (zero bytes included)
     vbyte serial_number;
-    vbyte identification;      // the whole identification block when it came whole, else empty
-    std::optional<std::uint16_t> firmware; // the firmware word when it came whole
+    vbyte identification;                   // the whole identification block when it came whole, else empty
+    std::optional<std::uint16_t> firmware;  // the firmware word when it came whole
 };
 
 // This build's name and version for a capture's header.

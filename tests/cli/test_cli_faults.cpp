@@ -4,13 +4,16 @@
 
 #include <csignal>
 #include <filesystem>
+#include <ostream>
 #include <sstream>
+#include <streambuf>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cli/Cli.h"
 #include "tests/cli/Cli_fixture.h"
 
 namespace {
@@ -94,6 +97,24 @@ TEST(cli_block_write, LongerThanAFrameCarriesIsRefusedBeforeTheOpen)
     EXPECT_NE(r.err.find(file + ":1: a block write carries at most 65535 bytes"), std::string::npos);
 }
 
+// A stream that refuses every byte, and throws for it as its caller asked.
+class refusing_buffer : public std::streambuf {
+protected:
+    int_type overflow(int_type) override { return traits_type::eof(); }
+};
+
+TEST(cli_guard, AnExceptionEndsWithAStatusNotAnAbort)
+{
+    sim_supply supply(untimed);
+    refusing_buffer refused;
+    std::ostream out(&refused);
+    out.exceptions(std::ios::badbit);
+    std::ostringstream err;
+    const int status = run_cli({"--bus-timers", "off", "--port", supply.path(), "read", "0x3E"}, out, err);
+    EXPECT_EQ(status, 70);
+    EXPECT_EQ(err.str().rfind("brontel-cli: internal error: ", 0), 0u) << err.str();
+}
+
 TEST(cli_output, AResultThatCannotBeWrittenEndsTheRun)
 {
     sim_supply supply(untimed);
@@ -108,12 +129,22 @@ TEST(cli_output, AResultThatCannotBeWrittenEndsTheRun)
 
 TEST(cli_watch, DeviceGoneEndsWithTheSummaryAndThePortsWords)
 {
-    sim_supply supply({"--hang-up-after", "60"});
-    cli_result r = run_cli_with({"--port", supply.path(), "watch", "0x3E", "--interval", "0", "--count", "1000"});
-    EXPECT_EQ(r.status, 3);
-    EXPECT_NE(r.out.find(" watch statistics ---\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.err.find(supply.path() + ": device gone"), std::string::npos) << r.err;
-    EXPECT_EQ(r.err.find("No COM object"), std::string::npos) << r.err;
+    for (bool timed : {true, false}) {
+        std::vector<std::string> sim = {"--hang-up-after", "60"};
+        std::vector<std::string> cli = {"watch", "0x3E", "--interval", "0", "--count", "1000"};
+        if (!timed) {
+            sim.insert(sim.end(), untimed.begin(), untimed.end());
+            cli.insert(cli.begin(), {"--bus-timers", "off"});
+        }
+        sim_supply supply(sim);
+        cli.insert(cli.begin(), {"--port", supply.path()});
+        cli_result r = run_cli_with(cli);
+        EXPECT_EQ(r.status, 3) << timed;
+        EXPECT_NE(r.out.find(" watch statistics ---\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.err.find(supply.path() + ": device gone"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("No COM object"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out.find("seq=1000 "), std::string::npos) << "the watch went on after the device had gone";
+    }
 }
 
 TEST(cli_capture, FailingPartWayExits73)
@@ -122,9 +153,9 @@ TEST(cli_capture, FailingPartWayExits73)
     temp_folder dir;
     const std::string file = (dir.path / "cut.jsonl").string();
     // A 4 KiB file-size limit (its signal ignored, as a shell's trap '' XFSZ does).
-    sim_process p = shell("trap '' XFSZ; ulimit -f 4; exec " + std::string(BRONTEL_CLI_PATH) + " --capture " +
-                          quoted(file) + " --bus-timers off --port " + quoted(supply.path()) +
-                          " --quiet watch 0x3E --interval 0 --count 40");
+    sim_process p =
+        shell("trap '' XFSZ; ulimit -f 4; exec " + std::string(BRONTEL_CLI_PATH) + " --capture " + quoted(file) +
+              " --bus-timers off --port " + quoted(supply.path()) + " --quiet watch 0x3E --interval 0 --count 40");
     EXPECT_EQ(p.wait(std::chrono::seconds(20)), 73);
     EXPECT_GT(fs::file_size(file), 0u);
     EXPECT_NE(p.error_output().find("File too large"), std::string::npos) << p.error_output();
@@ -170,6 +201,7 @@ TEST(cli_command_line, NamesTheWordAndItsRealPosition)
         {{"--address", "0x1FF", "read", "0x1FF"}, 64, "argument 6: '0x1FF' is not a valid command address"},
         {{"--address", "0x1FF", "read", "1"}, 64, "argument 4: '0x1FF' is not a valid bus address"},
         {{"--capture", "", "read", "1"}, 64, "--capture needs a file name"},
+        {{"read", "0x3E", "extra", "words"}, 64, "argument 5: 'extra', 'words' are not expected"},
     };
     for (const message_case& c : cases) {
         std::vector<std::string> args = {"--port", "/nonexistent/tty"};
@@ -187,6 +219,9 @@ TEST(cli_command_line, NamesTheWordAndItsRealPosition)
     r = run_cli_with({"--port", "/nonexistent/tty", "run", dir.write("s", "read 1\nfrobnicate 3\n")});
     EXPECT_EQ(r.status, 65);
     EXPECT_NE(r.err.find(":2: 'frobnicate' is not a command"), std::string::npos) << r.err;
+    r = run_cli_with({"--port", "/nonexistent/tty", "run", dir.write("s", "read 1 more words\n")});
+    EXPECT_EQ(r.status, 65);
+    EXPECT_NE(r.err.find(":1: 'more', 'words' are not expected"), std::string::npos) << r.err;
 }
 
 TEST(cli_json, EveryEndingIsOneObjectWithItsResult)
@@ -224,4 +259,4 @@ TEST(cli_block_read, AShortBlockExits6WithItsBytes)
     EXPECT_NE(r.err.find("2 of 4 bytes came back"), std::string::npos) << r.err;
 }
 
-} // namespace
+}  // namespace

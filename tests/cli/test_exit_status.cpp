@@ -77,9 +77,9 @@ TEST(cli_exit_status, ManPageAndReadmeHoldTheTableHelpPrints)
     for (const exit_status_line& l : exit_status_table())
         EXPECT_NE(help.find(l.text), std::string::npos) << l.status;
     for (int code : {0, 1, 2, 3, 4, 6, 64, 65, 66, 69, 73, 130})
-        EXPECT_TRUE(std::any_of(exit_status_table().begin(), exit_status_table().end(),
-                                [&](const exit_status_line& l) { return l.status == code; }))
-            << code;
+        EXPECT_TRUE(std::any_of(exit_status_table().begin(), exit_status_table().end(), [&](const exit_status_line& l) {
+            return l.status == code;
+        })) << code;
 }
 
-} // namespace
+}  // namespace

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,19 @@ TEST(ovax_sim_program, HelpExplainsAndExits0)
         EXPECT_NE(out.find(o.help), std::string::npos) << o.names;
     }
     EXPECT_NE(out.find("--help"), std::string::npos);
+}
+
+TEST(ovax_sim_program, ManualPageNamesEveryOption)
+{
+    std::ifstream in(std::string(BRONTEL_SOURCE_DIR) + "/packaging/man/ovax-sim.1.in");
+    const std::string page((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(page.empty());
+    for (const sim_option& o : sim_options()) {
+        std::string roff;
+        for (char c : o.names.substr(o.names.rfind("--")))
+            roff += c == '-' ? std::string("\\-") : std::string(1, c);
+        EXPECT_NE(page.find(roff), std::string::npos) << o.names;
+    }
 }
 
 TEST(ovax_sim_program, LinkThatCannotBeMade)

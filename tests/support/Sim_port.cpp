@@ -62,8 +62,9 @@ port_timing::read_end sim_port::read_bounded(int count, vbyte& got, std::optiona
     if (sim.hung_up())
         return read_end::failed;
     port_timing::read_deadline deadline =
-        quiet_from ? port_timing::read_deadline(port_timing::instant(clock), count, port_timing::instant(*quiet_from), quiet)
-                   : port_timing::read_deadline(port_timing::instant(clock), count);
+        quiet_from
+            ? port_timing::read_deadline(port_timing::instant(clock), count, port_timing::instant(*quiet_from), quiet)
+            : port_timing::read_deadline(port_timing::instant(clock), count);
     while (got.size() < static_cast<std::size_t>(count)) {
         if (sim.hung_up())
             return read_end::failed;
@@ -117,21 +118,17 @@ vbyte sim_port::read_waiting()
 
 vbyte sim_port::read_burst(int limit)
 {
+    // The supply's answers fall due all at once, never paced byte by byte: whatever
+    // follows the latest read is waiting by now.
     vbyte got = read_waiting();
-    if (!opened)
+    if (!opened || got.empty() || got.size() >= static_cast<std::size_t>(limit))
         return got;
-    std::optional<sim_time> from = got.empty() ? std::nullopt : latest_byte;
-    if (got.empty() && latest_byte && clock - *latest_byte < port_timing::settle_time.count()) {
-        read_bounded(1, got, latest_byte, port_timing::settle_time);
-        from = got.empty() ? std::nullopt : latest_byte;
-    }
-    if (from && got.size() < static_cast<std::size_t>(limit)) {
-        vbyte more;
-        read_bounded(limit - static_cast<int>(got.size()), more, from);
-        got.insert(got.end(), more.begin(), more.end());
-        if (more.empty())
-            latest_byte = from;
-    }
+    const std::optional<sim_time> from = latest_byte;
+    vbyte more;
+    read_bounded(limit - static_cast<int>(got.size()), more, from);
+    got.insert(got.end(), more.begin(), more.end());
+    if (more.empty())
+        latest_byte = from;
     return got;
 }
 
