@@ -26,6 +26,8 @@ std::vector<exit_status_line> make_table()
                  {exit_software, "an internal error (the message on standard error)"},
                  {exit_cannot_create, "the --capture file, a snapshot or an undo snapshot cannot be written"},
                  {exit_io_error, "standard output cannot be written (a closed pipe, a full disk)"},
+                 {exit_verify_failed, "eeprom restore: a word read back, or the final re-read, differs from the file"},
+                 {exit_refused, "eeprom restore: the snapshot is of another model or serial number"},
                  {exit_interrupted, "interrupted by Ctrl-C in a script (a watch alone ends with its own status)"},
              });
     return t;
