@@ -12,7 +12,6 @@
 
 #include "cli/Values.h"
 #include "port/Ovax_ser_com.h"
-#include "port/Port_holder.h"
 #include "port/Port_status_text.h"
 #include "port/Serial_discovery.h"
 #include "protocol/Commands.h"
@@ -225,10 +224,7 @@ int cli_session::open_port(const cli_command& c)
     const ovax_com* port = engine.attached_port();
     if (!port || !port->is_opened()) {
         const open_failure why = engine.open_error();
-        std::optional<port_holder> holder;
-        if (why.reason == open_reason::held_by_another)
-            holder = find_port_holder(device_path(opt.port));
-        err << "brontel-cli: cannot open " << open_failure_text(opt.port, why, holder) << '\n';
+        err << "brontel-cli: cannot open " << device_open_failure_text(opt.port, why, device_path(opt.port)) << '\n';
         return exit_unavailable;
     }
     if (!start_capture(connected))

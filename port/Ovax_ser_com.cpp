@@ -49,6 +49,7 @@ bool ovax_ser_com::open(std::string name)
 {
     close();
     open_failed = {};
+    stale_lock = false;
     // The system would open the part before a NUL byte: a different device than named.
     if (name.empty() || name.find('\0') != std::string::npos) {
         open_failed.reason = open_reason::no_such_device;
@@ -60,6 +61,7 @@ bool ovax_ser_com::open(std::string name)
     }
     dev.reset(open_serial_device(device_path(name), open_failed, stop.get()));
     opened = dev != nullptr;
+    stale_lock = opened && serial_took_stale_lock(*dev);
     return opened;
 }
 
