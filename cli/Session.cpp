@@ -227,6 +227,8 @@ int cli_session::open_port(const cli_command& c)
         err << "brontel-cli: cannot open " << device_open_failure_text(opt.port, why, device_path(opt.port)) << '\n';
         return exit_unavailable;
     }
+    if (const auto* serial = dynamic_cast<const ovax_ser_com*>(port); serial && serial->took_stale_lock())
+        note(stale_lock_text(opt.port));
     if (!start_capture(connected))
         return exit_cannot_create;
     return connected ? exit_ok : failed(c, engine.last_error, no_answer_text(opt.port));

@@ -110,9 +110,14 @@ std::string device_open_failure_text(const std::string& port, const open_failure
     return open_failure_text(port, why);
 }
 
+std::string stale_lock_note()
+{
+    return "opened past a lock left by a program that has ended";
+}
+
 std::string stale_lock_text(const std::string& port)
 {
-    return port + ": opened past a lock left by a program that has ended";
+    return port + ": " + stale_lock_note();
 }
 
 std::string no_answer_text(const std::string& port)

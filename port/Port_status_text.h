@@ -27,7 +27,9 @@ std::string held_text(const std::string& port, const port_users& users);
 // the dialout group is the cure of a refused open. False when it cannot be looked at.
 bool is_terminal_device(const std::string& device_path);
 
-// An open that went ahead past an exclusive lock whose program had ended.
+// An open that went ahead past an exclusive lock whose program had ended: the words
+// alone, and after the port's name.
+std::string stale_lock_note();
 std::string stale_lock_text(const std::string& port);
 
 // The port opened but no supply answered its identification.

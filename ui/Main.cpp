@@ -71,7 +71,7 @@ void TCommandFrm::OpenBtnClick()
     if (!answered) {
         const open_failure why = engine.open_error();
         show_status(QString::fromStdString(why.reason == open_reason::none
-                                               ? no_answer_text(name)
+                                               ? with_open_note(engine, no_answer_text(name))
                                                : failed_open_text(name, why, device_path_of(engine, name))));
         return;
     }
@@ -87,7 +87,7 @@ void TCommandFrm::OpenBtnClick()
     SerST->setText(QString::fromLatin1(engine.serial_number().c_str()));
     UpdateMonitor();
     show_status(QString::fromLatin1(
-        connected_text(name, engine.model(), engine.serial_number(), revision).c_str()));
+        with_open_note(engine, connected_text(name, engine.model(), engine.serial_number(), revision)).c_str()));
     DeviceWatch->watch(name, device_path_of(engine, name));
 }
 

@@ -31,6 +31,12 @@ std::string failed_open_text(const std::string& port, const open_failure& why, c
     return device_open_failure_text(port, why, device_path);
 }
 
+std::string with_open_note(const ovax_protocol& engine, const std::string& text)
+{
+    const auto* serial = dynamic_cast<const ovax_ser_com*>(engine.attached_port());
+    return serial && serial->took_stale_lock() ? text + "; " + stale_lock_note() : text;
+}
+
 std::string closed_text(const std::string& port)
 {
     return port + ": closed";
