@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "port/Port_status_text.h"
 #include "port/Serial_discovery.h"
 #include "protocol/Commands.h"
+#include "protocol/Port_scan.h"
 #include "trace/Exchange_decode.h"
 #include "trace/Monitor_text.h"
 
@@ -510,11 +512,38 @@ int cli_session::ports(const cli_command&)
 
 int cli_session::scan(const cli_command&)
 {
-    std::vector<std::string> found = engine.scan_ports();
-    engine.transaction_log.clear();
-    for (const std::string& name : found)
-        result({{"command", "scan"}, {"port", name}}, name);
-    if (found.empty())
+    // The window's scan: the COM names and the adapters, each port's exchange as a
+    // connect's, with a verdict on what answered.
+    port_scan_options o;
+    if (!opt.device_folder.empty())
+        o.device_folder = opt.device_folder;
+    engine.get_modes(o.bus_timers, o.checksums);
+    o.address = engine.address;
+    std::mutex records;
+    if (engine.record_observer)
+        o.record_observer = [this, &records](const exchange_record& r) {
+            std::lock_guard<std::mutex> lock(records);
+            engine.record_observer(r);
+        };
+    port_scan scan(o);
+    scan.start({});
+    const std::vector<scan_report> reports = scan.wait();
+    bool any = false;
+    for (const scan_report& r : reports) {
+        if (r.state != scan_state::found)
+            continue;
+        any = true;
+        const std::string& name = scan.targets()[r.index].name;
+        json j{{"command", "scan"}, {"port", name}};
+        std::string text = name;
+        if (!r.doubt.empty()) {
+            j["plausible"] = false;
+            j["doubt"] = r.doubt;
+            text += ": " + scan_state_text(r);
+        }
+        result(j, text);
+    }
+    if (!any)
         note("no supply found on COM1 ... COM15");
     return exit_ok;
 }

@@ -1,6 +1,7 @@
-// The port lock as a shell sees it: a brontel-cli that is killed while it holds the
-// supply's line leaves it free for the next run, by a user without root too; and a lock
-// left by some other program that has ended is passed, with a note.
+// The port as a shell sees it: a brontel-cli that is killed while it holds the supply's
+// line leaves it free for the next run, by a user without root too; a lock left by some
+// other program that has ended is passed, with a note; and scan says when an answer
+// looks like noise.
 
 #include <chrono>
 #include <csignal>
@@ -72,6 +73,30 @@ TEST(cli_port_lock, LockOfAnEndedProgramIsPassedWithANote)
     EXPECT_NE(cli.error_output().find(supply.path() + ": opened past a lock left by a program that has ended"),
               std::string::npos)
         << cli.error_output();
+}
+
+} // namespace
+
+namespace {
+
+// What scan says of a port whose identification looks like noise: found, with the
+// doubt beside it; a supply's own answer stays a bare name.
+TEST(cli_scan, SaysWhenAnAnswerLooksLikeNoise)
+{
+    sim_supply supply({"--mode", "untimed"});
+    sim_supply noise({"--mode", "untimed", "--model", "UUUUUUU", "--serial", "UUUUUUUU"});
+    temp_folder dir;
+    std::filesystem::create_symlink(supply.path(), dir.path / "ttyS1");  // COM2
+    std::filesystem::create_symlink(noise.path(), dir.path / "ttyS3");   // COM4
+    const std::string folder = dir.path.string();
+
+    cli_result scan = run_cli_with({"--bus-timers", "off", "--device-folder", folder, "scan"});
+    EXPECT_EQ(scan.status, 0) << scan.err;
+    EXPECT_EQ(scan.out, "COM2\nCOM4: UUUUUUU, serial UUUUUUUU (looks like noise: the same byte repeated)\n");
+
+    cli_result json = run_cli_with({"--json", "--bus-timers", "off", "--device-folder", folder, "scan"});
+    EXPECT_EQ(json.out, "{\"command\":\"scan\",\"port\":\"COM2\"}\n"
+                        "{\"command\":\"scan\",\"port\":\"COM4\",\"plausible\":false,\"doubt\":\"the same byte repeated\"}\n");
 }
 
 } // namespace
