@@ -336,11 +336,14 @@ TEST(PortLock, DialoutCureOnlyForTerminals)
         ASSERT_EQ(chown(pty.slave_path().c_str(), 0, 0), 0);
     }
 
+    // Nobody may write the file, its owner included (root aside).
     const int reason = open_as_user(file);
-    if (reason == -1000 || geteuid() != 0)
-        GTEST_SKIP() << "needs root to drop to a user who owns neither";
+    if (reason == -1000)
+        GTEST_SKIP() << "cannot become an unprivileged user here";
     ASSERT_EQ(reason, static_cast<int>(open_reason::permission_denied));
-    ASSERT_EQ(open_as_user(pty.slave_path()), static_cast<int>(open_reason::permission_denied));
+    if (geteuid() == 0) {
+        ASSERT_EQ(open_as_user(pty.slave_path()), static_cast<int>(open_reason::permission_denied));
+    }
 
     const open_failure denied{open_reason::permission_denied, EACCES};
     EXPECT_EQ(device_open_failure_text(file, denied, file), file + ": permission denied");
