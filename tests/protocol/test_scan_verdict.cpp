@@ -32,7 +32,7 @@ private:
     void run()
     {
         while (!stop) {
-            const vbyte heard = pty.read_some(64, std::chrono::milliseconds(20));
+            const vbyte heard = pty.read_some(64, std::chrono::milliseconds(20), std::chrono::milliseconds(2));
             if (!heard.empty() && heard.back() != 0xF0)
                 pty.write(vbyte(20, byte));
         }
