@@ -5,7 +5,10 @@
 #include <memory>
 #include <optional>
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QAction>
@@ -104,6 +107,7 @@ private Q_SLOTS:
     void supply_stops_during_a_command();
     void device_back_is_said_and_open_uses_it();
     void reopen_when_it_returns();
+    void lock_left_by_an_ended_program_is_noted();
     void another_terminal_at_the_same_name_is_not_the_device();
     void device_known_again_by_its_identity();
     void completions();
@@ -268,6 +272,27 @@ void status_test::reopen_when_it_returns()
     again.Reopen1->setChecked(false);
     QCOMPARE(QSettings(QStringLiteral("Brontel"), QStringLiteral("Brontel")).value("device/reopenWhenItReturns").toBool(),
              false);
+}
+
+// Root's open goes past an exclusive flag whose setter has ended, and the line says so.
+void status_test::lock_left_by_an_ended_program_is_noted()
+{
+    if (geteuid() != 0)
+        QSKIP("without root the system refuses the open itself; tests/port covers the words");
+    pty_pair line;  // nothing answers on it
+    const pid_t ended = fork();
+    if (ended == 0) {
+        const int fd = ::open(line.slave_path().c_str(), O_RDWR | O_NOCTTY);
+        _exit(fd >= 0 && ioctl(fd, TIOCEXCL) == 0 ? 0 : 1);
+    }
+    int status = -1;
+    QCOMPARE(waitpid(ended, &status, 0), ended);
+    QCOMPARE(status, 0);
+    window_rig r;
+    r.open(line.slave_path());
+    QCOMPARE(r.status(), q(line.slave_path() + ": port open, no answer from the supply: check the cable, the PSU "
+                                               "address and the Bus Timers setting; opened past a lock left by a "
+                                               "program that has ended"));
 }
 
 // A pseudo-terminal's name is not the device: when the supply is gone and another
