@@ -21,8 +21,7 @@ std::optional<port_holder> port_users::holder() const
     if (lock_holder)
         return lock_holder;
     // The line's other end keeps its slave open whoever uses the port.
-    if (openers.size() == 1
-        && std::find(other_end.begin(), other_end.end(), openers.front().pid) == other_end.end())
+    if (openers.size() == 1 && std::find(other_end.begin(), other_end.end(), openers.front().pid) == other_end.end())
         return openers.front();
     return std::nullopt;
 }
@@ -168,8 +167,8 @@ descriptors look_at(const std::string& proc_root, const std::string& pid, const 
             continue;
         if (same_file(st, device))
             ++d.on_device;
-        else if (pty_index >= 0 && is_pty_master(st)
-                 && pty_index_in_fdinfo(read_text(proc_root + "/" + pid + "/fdinfo/" + e->d_name)) == pty_index)
+        else if (pty_index >= 0 && is_pty_master(st) &&
+                 pty_index_in_fdinfo(read_text(proc_root + "/" + pid + "/fdinfo/" + e->d_name)) == pty_index)
             d.on_master = true;
     }
     return d;

@@ -24,7 +24,7 @@ std::string pid_text(const port_holder& p)
     return "PID " + std::to_string(p.pid) + (p.program.empty() ? "" : ", " + p.program);
 }
 
-} // namespace
+}  // namespace
 
 std::string open_failure_text(const std::string& port, const open_failure& why,
                               const std::optional<port_holder>& holder)
@@ -33,8 +33,7 @@ std::string open_failure_text(const std::string& port, const open_failure& why,
     switch (why.reason) {
     case open_reason::no_such_device:
         return port + ": no such device";
-    case open_reason::permission_denied:
-        return dialout_cure(port);
+    case open_reason::permission_denied: return dialout_cure(port);
     case open_reason::held_by_another:
         if (!holder)
             return port + ": in use by another program";
@@ -59,9 +58,9 @@ bool is_terminal_device(const std::string& device_path)
     // Every terminal, serial or pseudo, belongs to the tty class; /dev/null and the
     // like do not.
     std::error_code ec;
-    const auto subsystem = std::filesystem::read_symlink(
-        "/sys/dev/char/" + std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev)) + "/subsystem",
-        ec);
+    const auto subsystem = std::filesystem::read_symlink("/sys/dev/char/" + std::to_string(major(st.st_rdev)) + ":" +
+                                                             std::to_string(minor(st.st_rdev)) + "/subsystem",
+                                                         ec);
     return ec || subsystem.filename() == "tty";
 #else
     return true;
@@ -91,8 +90,8 @@ std::string held_text(const std::string& port, const port_users& users)
                     end = p;
             ends += (ends.empty() ? "" : "; ") + pid_text(end);
         }
-        return port + ": in use by another program, or left locked by one that has ended; only the line's other end ("
-            + ends + ") has it open" + (users.complete ? "" : " among the processes this user can see");
+        return port + ": in use by another program, or left locked by one that has ended; only the line's other end (" +
+               ends + ") has it open" + (users.complete ? "" : " among the processes this user can see");
     }
     return port + ": in use by another program";
 }

@@ -75,7 +75,7 @@ TEST(cli_port_lock, LockOfAnEndedProgramIsPassedWithANote)
         << cli.error_output();
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
@@ -95,8 +95,9 @@ TEST(cli_scan, SaysWhenAnAnswerLooksLikeNoise)
     EXPECT_EQ(scan.out, "COM2\nCOM4: UUUUUUU, serial UUUUUUUU (looks like noise: the same byte repeated)\n");
 
     cli_result json = run_cli_with({"--json", "--bus-timers", "off", "--device-folder", folder, "scan"});
-    EXPECT_EQ(json.out, "{\"command\":\"scan\",\"port\":\"COM2\"}\n"
-                        "{\"command\":\"scan\",\"port\":\"COM4\",\"plausible\":false,\"doubt\":\"the same byte repeated\"}\n");
+    EXPECT_EQ(json.out,
+              "{\"command\":\"scan\",\"port\":\"COM2\"}\n"
+              "{\"command\":\"scan\",\"port\":\"COM4\",\"plausible\":false,\"doubt\":\"the same byte repeated\"}\n");
 }
 
-} // namespace
+}  // namespace

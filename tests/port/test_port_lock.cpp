@@ -124,7 +124,8 @@ public:
             prctl(PR_SET_NAME, "ovax-sim");
             const int master = posix_openpt(O_RDWR | O_NOCTTY);
             char name[128] = {};
-            if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 || ptsname_r(master, name, sizeof name) != 0)
+            if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 ||
+                ptsname_r(master, name, sizeof name) != 0)
                 _exit(1);
             const int keep = ::open(name, O_RDWR | O_NOCTTY | O_NONBLOCK);
             if (keep < 0 || chmod(name, 0666) != 0)
@@ -204,7 +205,7 @@ int open_as_user(const std::string& path)
     return c.result;
 }
 
-} // namespace
+}  // namespace
 
 // Killed while it held the port, as root or as a user: within a bounded wait a user can
 // open the line again, though the other end kept the device open all along.
@@ -248,8 +249,10 @@ TEST(PortLock, FlagLeftByAnEndedProgram)
     if (reason != -1000) {
         ASSERT_EQ(reason, static_cast<int>(open_reason::held_by_another));
         const std::string text = held_text(sim.slave, find_port_users(sim.slave));
-        EXPECT_EQ(text, sim.slave + ": in use by another program, or left locked by one that has ended; only the "
-                                    "line's other end (PID " + std::to_string(sim.pid) + ", ovax-sim) has it open");
+        EXPECT_EQ(text, sim.slave +
+                            ": in use by another program, or left locked by one that has ended; only the "
+                            "line's other end (PID " +
+                            std::to_string(sim.pid) + ", ovax-sim) has it open");
     }
 
     ovax_ser_com port;
@@ -285,9 +288,8 @@ TEST(PortLock, LiveProgramsFlagRefusesRootAndStays)
     EXPECT_FALSE(users.holder());
     const std::string a = "PID " + std::to_string(sim.pid) + ", ovax-sim, the line's other end";
     const std::string b = "PID " + std::to_string(python.pid) + ", python3";
-    EXPECT_EQ(held_text(sim.slave, users),
-              sim.slave + ": in use by another program (open in " + (sim.pid < python.pid ? a + "; " + b : b + "; " + a)
-                  + ")");
+    EXPECT_EQ(held_text(sim.slave, users), sim.slave + ": in use by another program (open in " +
+                                               (sim.pid < python.pid ? a + "; " + b : b + "; " + a) + ")");
     EXPECT_EQ(device_open_failure_text(sim.slave, port.open_error(), sim.slave), held_text(sim.slave, users));
 }
 
@@ -328,7 +330,9 @@ TEST(PortLock, DialoutCureOnlyForTerminals)
     temp_dir dir("brontel-perm");
     ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
     const std::string file = (dir.path / "capture.jsonl").string();
-    { std::ofstream(file) << "x"; }
+    {
+        std::ofstream(file) << "x";
+    }
     ASSERT_EQ(chmod(file.c_str(), 0444), 0);
     pty_pair pty;
     ASSERT_EQ(chmod(pty.slave_path().c_str(), 0600), 0);

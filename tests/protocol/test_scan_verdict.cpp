@@ -42,7 +42,7 @@ private:
     std::thread worker;
 };
 
-} // namespace
+}  // namespace
 
 TEST(ScanVerdict, IdentityDoubt)
 {
@@ -57,8 +57,13 @@ TEST(ScanVerdict, IdentityDoubt)
         {std::string(7, '\xFF'), std::string(8, '\xFF'), "the same byte repeated"},
         {std::string(7, '\0'), std::string(8, '\0'), "the same byte repeated"},
         {"AAAAAAA", "BBBBBBBB", "the same byte repeated"},
-        {"OV\x01\x80" "200", "SIM00001", "not printable text"},
-        {"OV-1200", "SIM\xEE\xEE" "001", "not printable text"},
+        {"OV\x01\x80"
+         "200",
+         "SIM00001", "not printable text"},
+        {"OV-1200",
+         "SIM\xEE\xEE"
+         "001",
+         "not printable text"},
     };
     for (const row& r : rows)
         EXPECT_EQ(identity_doubt(r.model, r.serial), r.doubt) << r.model;

@@ -199,7 +199,8 @@ void detect_test::noise_is_offered_with_its_doubt()
         return -1;
     };
     QTest::mouseClick(r.w.DetectBtn, Qt::LeftButton);
-    const QString doubt = QStringLiteral("COM4 looks like noise, not a supply (the same byte repeated): UUUUUUU, serial UUUUUUUU");
+    const QString doubt =
+        QStringLiteral("COM4 looks like noise, not a supply (the same byte repeated): UUUUUUU, serial UUUUUUUU");
     QCOMPARE(tips, QStringList{QStringLiteral("COM4 | ") + doubt});
     QCOMPARE(r.summaries, QStringList{QStringLiteral("Auto Detect: a supply answered on COM4; ") + doubt});
 }
