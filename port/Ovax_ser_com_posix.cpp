@@ -5,25 +5,25 @@
 
 #include <algorithm>
 #include <atomic>
-#include <iterator>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <csignal>
 #include <ctime>
+#include <iterator>
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/wait.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #ifdef __linux__
 #include <linux/serial.h>
-#include <sys/prctl.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/timerfd.h>
 #endif
 
@@ -216,7 +216,7 @@ void stop_guard(serial_line& d)
     d.guard_pipe = -1;
 }
 
-// Whether the device at fd, found exclusive at our open (only root gets that far past
+// Whether the device at path, found exclusive at our open (only root gets that far past
 // another's TIOCEXCL), is held by a live program: anyone but the line's other end with
 // it open, or a process we cannot look into.
 bool held_by_live_program(const std::string& path)
