@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "port/Ovax_com.h"
@@ -66,6 +67,8 @@ public:
     // A new port for port_names[index] with this port's device folder.
     std::unique_ptr<ovax_com> create(int index) override;
     vbyte read_waiting() override;
+    vbyte read_continued(int count) override;
+    vbyte read_burst(int limit) override;
     bool line_gone() override;
 
     // The latest open went ahead past an exclusive lock that a program which has ended
@@ -95,4 +98,10 @@ private:
     bool stale_lock = false;
     // Made with the port and never replaced, so that cancel() may race with open/close.
     std::unique_ptr<serial_cancel, serial_cancel_closer> stop;
+    // When the latest byte of the latest read came (none when that read brought none).
+    std::optional<std::chrono::steady_clock::time_point> latest_byte;
+    // Whether those bytes came at the line's pace, one by one, rather than all at once.
+    bool latest_paced = false;
+    static bool paced(const arrival_times& a);
+    void note_latest(const arrival_times& a);
 };

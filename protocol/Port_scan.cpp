@@ -141,7 +141,6 @@ void port_scan::run(std::size_t index)
         engine.attach_port(std::move(owned));
         engine.set_modes(opt.bus_timers, opt.checksums);
         engine.address = opt.address;
-        engine.record_observer = opt.record_observer;
         bool go = false;
         {
             // Registered under the lock that cancel() takes: a cancel either sees this
@@ -165,9 +164,8 @@ void port_scan::run(std::size_t index)
                 r.model = shown(engine.model());
                 r.serial = shown(engine.serial_number());
                 r.doubt = identity_doubt(engine.model(), engine.serial_number());
-            } else if (!port->is_opened() && engine.last_error == err_no_port
-                       && port->open_error().reason != open_reason::none) {
-                r.why = port->open_error();
+            } else if (engine.last_connect().state == connect_state::open_failed) {
+                r.why = engine.last_connect().why;
                 r.state = r.why.reason == open_reason::no_such_device ? scan_state::no_device : scan_state::cannot_open;
             } else {
                 r.state = scan_state::no_answer;

@@ -10,7 +10,6 @@
 
 #include "port/Ovax_com.h"
 #include "port/Serial_discovery.h"
-#include "protocol/Exchange_record.h"
 
 class ovax_ser_com;
 
@@ -27,8 +26,6 @@ struct port_scan_options {
     bool bus_timers = false;
     bool checksums = false;
     int address = 0x12;
-    // Each port's engine hands its exchange records here, on that port's thread.
-    std::function<void(const exchange_record&)> record_observer;
 };
 
 // One port the scan tries.

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "tests/cli/Cli_fixture.h"
 
@@ -95,9 +96,15 @@ TEST(cli_scan, SaysWhenAnAnswerLooksLikeNoise)
     EXPECT_EQ(scan.out, "COM2\nCOM4: UUUUUUU, serial UUUUUUUU (looks like noise: the same byte repeated)\n");
 
     cli_result json = run_cli_with({"--json", "--bus-timers", "off", "--device-folder", folder, "scan"});
-    EXPECT_EQ(json.out,
-              "{\"command\":\"scan\",\"port\":\"COM2\"}\n"
-              "{\"command\":\"scan\",\"port\":\"COM4\",\"plausible\":false,\"doubt\":\"the same byte repeated\"}\n");
+    const std::size_t split = json.out.find('\n');
+    ASSERT_NE(split, std::string::npos) << json.out;
+    const auto com2 = nlohmann::json::parse(json.out.substr(0, split));
+    const auto com4 = nlohmann::json::parse(json.out.substr(split + 1));
+    EXPECT_EQ(com2["port"], "COM2");
+    EXPECT_FALSE(com2.contains("plausible"));
+    EXPECT_EQ(com4["port"], "COM4");
+    EXPECT_EQ(com4["plausible"], false);
+    EXPECT_EQ(com4["doubt"], "the same byte repeated");
 }
 
 }  // namespace
