@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "cli/Values.h"
 #include "port/Ovax_ser_com.h"
 #include "port/Port_holder.h"

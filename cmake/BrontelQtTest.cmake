@@ -54,6 +54,17 @@ function(brontel_add_qt_test name)
     add_executable(${name} ${T_SOURCES})
     target_link_libraries(${name} PRIVATE ${T_LIBS} Qt6::Test)
     set_target_properties(${name} PROPERTIES AUTOMOC ON)
+    if(BRONTEL_PCH)
+        # Qt and Qt Test's headers compiled once for all the window's tests.
+        if(NOT TARGET brontel_qt_test_pch)
+            file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/qt_pch_holder.cpp "")
+            add_library(brontel_qt_test_pch OBJECT ${CMAKE_CURRENT_BINARY_DIR}/qt_pch_holder.cpp)
+            target_link_libraries(brontel_qt_test_pch PRIVATE brontel_ui Qt6::Test)
+            target_precompile_headers(brontel_qt_test_pch PRIVATE <QtTest> <QApplication> <QLabel>
+                <QLineEdit> <QPushButton> <QPlainTextEdit> <QGroupBox> <QCheckBox> <QTemporaryDir>)
+        endif()
+        target_precompile_headers(${name} REUSE_FROM brontel_qt_test_pch)
+    endif()
 
     set(ctest_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_functions.cmake)
     add_custom_command(TARGET ${name} POST_BUILD
