@@ -6,6 +6,8 @@
 # Installs mingw-w64 and wine when missing. Everything it starts, it stops.
 #   BRONTEL_WIN_BUILD   the cross build folder (build-win)
 #   BRONTEL_HOST_BUILD  the native build that provides ovax-sim (build)
+#   BRONTEL_HOST_BUILT  set: that build is up to date, not built again (scripts/test.sh
+#                       builds it once, and tests in it meanwhile)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -15,10 +17,12 @@ host_build=$(realpath -m "${BRONTEL_HOST_BUILD:-build}")
 bash scripts/deps.sh --no-install-recommends g++-mingw-w64-x86-64-posix wine wine64 unzip
 
 # The simulated supply is a host program.
-if [ ! -f "$host_build/CMakeCache.txt" ]; then
-    cmake -S . -B "$host_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+if [ -z "${BRONTEL_HOST_BUILT:-}" ]; then
+    if [ ! -f "$host_build/CMakeCache.txt" ]; then
+        cmake -S . -B "$host_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    fi
+    cmake --build "$host_build" --target ovax-sim
 fi
-cmake --build "$host_build" --target ovax-sim
 sim=$host_build/sim/ovax-sim
 
 mkdir -p "$win_build"
