@@ -71,19 +71,23 @@ skip_leg() {
     echo "[$(elapsed) s] $1: SKIPPED ($2)"
 }
 
-# Long builds beside the native tests give way to them: those tests measure time.
-background() { nice -n 10 "$@"; }
+# Builds, the fuzz target and the package's checks run beside tests that measure time:
+# they take only the CPU time that nothing else wants (SCHED_IDLE).
+background() { chrt --idle 0 "$@"; }
+# And the legs' timed tests (native, sanitizers, under wine) take turns, one leg at a time.
+export BRONTEL_TIMING_LOCK=$logs/timing.lock
+timed() { flock "$BRONTEL_TIMING_LOCK" "$@"; }
 
 native_build() {
     cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRONTEL_BUILD_TESTS=ON -DBRONTEL_WERROR=ON
     cmake --build build -j "$jobs"
 }
 native_tests() {
-    ctest --test-dir build -j "$jobs" --output-on-failure --timeout 300
+    timed ctest --test-dir build -j "$jobs" --output-on-failure --timeout 300
 }
 package() {
-    BRONTEL_PACKAGE_BUILD=build bash scripts/package.sh
-    bash scripts/package-test.sh
+    BRONTEL_PACKAGE_BUILD=build background bash scripts/package.sh
+    background bash scripts/package-test.sh
 }
 sanitizer_targets=(port_tests port_contract_tests port_info_tests protocol_tests sim_supply_tests)
 clang_build() {
@@ -93,7 +97,7 @@ clang_build() {
 }
 sanitizer_tests() {
     local IFS='|'
-    ctest --test-dir build-clang -j "$jobs" --output-on-failure --timeout 300 -R "^(${sanitizer_targets[*]})\."
+    timed ctest --test-dir build-clang -j "$jobs" --output-on-failure --timeout 300 -R "^(${sanitizer_targets[*]})\."
 }
 fuzz() {
     BRONTEL_FUZZ_BUILD=build-clang background bash scripts/fuzz.sh 60

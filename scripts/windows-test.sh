@@ -8,6 +8,9 @@
 #   BRONTEL_HOST_BUILD  the native build that provides ovax-sim (build)
 #   BRONTEL_HOST_BUILT  set: that build is up to date, not built again (scripts/test.sh
 #                       builds it once, and tests in it meanwhile)
+#   BRONTEL_TIMING_LOCK a file to hold locked (flock) while the supplies and the tests
+#                       run, so that they take turns with other timed tests
+#                       (scripts/test.sh)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -49,6 +52,28 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
     wineserver -w
 fi
 
+# A fresh persistent wineserver, with one program run first: otherwise test discovery
+# during the build can hang on pipes a server it started inherited. The server's own
+# diagnostics (an object dump when it ends) go to a log, not the CI log.
+fresh_wineserver() {
+    wineserver -k || true
+    wineserver -w
+    wineserver -p 2>>"$win_build/wineserver.log"
+    wine cmd /c exit 0
+}
+fresh_wineserver
+
+cmake -S . -B "$win_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" -DCMAKE_CROSSCOMPILING_EMULATOR="$(command -v wine)" \
+    -DBRONTEL_BUILD_UI=OFF -DBRONTEL_BUILD_BENCH=OFF
+cmake --build "$win_build"
+
+# From here on the tests measure time: their turn among other timed tests, when asked.
+if [ -n "${BRONTEL_TIMING_LOCK:-}" ]; then
+    exec {timing_lock}>>"$BRONTEL_TIMING_LOCK"
+    flock "$timing_lock"
+fi
+
 # One supply per COM name, each behind a fixed link that wine's registry points at (a
 # link made in dosdevices would be rewritten when wine starts).
 ports=$win_build/wine-ports
@@ -71,19 +96,9 @@ start_supply COM2 --silent
 start_supply COM3 --chatter
 start_supply COM4 --hang-up-after 1
 export BRONTEL_SUPPLY_PORT=COM1 BRONTEL_SILENT_PORT=COM2 BRONTEL_CHATTER_PORT=COM3 BRONTEL_VANISHING_PORT=COM4
+# A fresh wineserver reads the port map.
+fresh_wineserver
 
-# A fresh wineserver reads the port map; one program run first, or test discovery can
-# hang on pipes the server inherited.
-# The server's own diagnostics (an object dump when it ends) go to a log, not the CI log.
-wineserver -k || true
-wineserver -w
-wineserver -p 2>>"$win_build/wineserver.log"
-wine cmd /c exit 0
-
-cmake -S . -B "$win_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" -DCMAKE_CROSSCOMPILING_EMULATOR="$(command -v wine)" \
-    -DBRONTEL_BUILD_UI=OFF -DBRONTEL_BUILD_BENCH=OFF
-cmake --build "$win_build"
 # brontel-cli.exe as a Windows bench uses it, while the supplies are as they started:
 # through COM1, and a silent COM2.
 cli_check() {  # expected status, expected output, then the arguments
