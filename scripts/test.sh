@@ -71,8 +71,9 @@ skip_leg() {
     echo "[$(elapsed) s] $1: SKIPPED ($2)"
 }
 
-# Builds, the fuzz target and the package's checks run beside tests that measure time:
-# they take only the CPU time that nothing else wants (SCHED_IDLE).
+# Builds and the package's checks run beside tests that measure time: they take only the
+# CPU time that nothing else wants (SCHED_IDLE). The fuzz target, whose inputs each have a
+# time limit, gives way less (nice).
 background() { chrt --idle 0 "$@"; }
 # And the legs' timed tests (native, sanitizers, under wine) take turns, one leg at a time.
 export BRONTEL_TIMING_LOCK=$logs/timing.lock
@@ -100,10 +101,10 @@ sanitizer_tests() {
     timed ctest --test-dir build-clang -j "$jobs" --output-on-failure --timeout 300 -R "^(${sanitizer_targets[*]})\."
 }
 fuzz() {
-    BRONTEL_FUZZ_BUILD=build-clang background bash scripts/fuzz.sh 60
+    BRONTEL_FUZZ_BUILD=build-clang nice -n 10 bash scripts/fuzz.sh 60
 }
 windows() {
-    BRONTEL_HOST_BUILD=build BRONTEL_HOST_BUILT=1 background bash scripts/windows-test.sh
+    BRONTEL_HOST_BUILD=build BRONTEL_HOST_BUILT=1 BRONTEL_IDLE_BUILD=1 bash scripts/windows-test.sh
 }
 
 run_leg packages bash scripts/deps.sh
@@ -118,7 +119,7 @@ if finish_leg tools; then
     start_leg "clang build" clang_build
     if [ "$native_ok" -eq 1 ]; then
         start_leg windows windows
-        run_leg package package
+        start_leg package package
     else
         skip_leg windows "the native build failed (it provides ovax-sim)"
         skip_leg package "the native build failed"
@@ -132,7 +133,10 @@ if finish_leg tools; then
         skip_leg "sanitizer tests" "the clang build failed"
         skip_leg fuzz "the clang build failed"
     fi
-    [ "$native_ok" -eq 1 ] && finish_leg windows
+    if [ "$native_ok" -eq 1 ]; then
+        finish_leg package
+        finish_leg windows
+    fi
 else
     for leg in "clang build" windows package "sanitizer tests" fuzz; do
         skip_leg "$leg" "the tools could not be installed"

@@ -8,6 +8,8 @@
 #   BRONTEL_HOST_BUILD  the native build that provides ovax-sim (build)
 #   BRONTEL_HOST_BUILT  set: that build is up to date, not built again (scripts/test.sh
 #                       builds it once, and tests in it meanwhile)
+#   BRONTEL_IDLE_BUILD  set: the wine prefix and the build take only the CPU time nothing
+#                       else wants (SCHED_IDLE), beside timed tests; the tests run as usual
 #   BRONTEL_TIMING_LOCK a file to hold locked (flock) while the supplies and the tests
 #                       run, so that they take turns with other timed tests
 #                       (scripts/test.sh)
@@ -46,9 +48,12 @@ stop_all() {
 }
 trap stop_all EXIT
 
+idle=()
+[ -z "${BRONTEL_IDLE_BUILD:-}" ] || idle=(chrt --idle 0)
+
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
     echo "Making a wine prefix in $WINEPREFIX"
-    wineboot --init
+    "${idle[@]}" wineboot --init
     wineserver -w
 fi
 
@@ -66,7 +71,7 @@ fresh_wineserver
 cmake -S . -B "$win_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" -DCMAKE_CROSSCOMPILING_EMULATOR="$(command -v wine)" \
     -DBRONTEL_BUILD_UI=OFF -DBRONTEL_BUILD_BENCH=OFF
-cmake --build "$win_build"
+"${idle[@]}" cmake --build "$win_build"
 
 # From here on the tests measure time: their turn among other timed tests, when asked.
 if [ -n "${BRONTEL_TIMING_LOCK:-}" ]; then
