@@ -77,7 +77,18 @@ skip_leg() {
 background() { chrt --idle 0 "$@"; }
 # And the legs' timed tests (native, sanitizers, under wine) take turns, one leg at a time.
 export BRONTEL_TIMING_LOCK=$logs/timing.lock
-timed() { flock "$BRONTEL_TIMING_LOCK" "$@"; }
+# The wait goes into the leg's log, and the table shows it.
+timed() {
+    local lock t0 status=0
+    exec {lock}>>"$BRONTEL_TIMING_LOCK"
+    t0=$(date +%s)
+    flock "$lock"
+    echo "timed tests: waited $(($(date +%s) - t0)) s for their turn"
+    "$@" || status=$?
+    exec {lock}>&-
+    return "$status"
+}
+waited() { sed -n 's/^timed tests: waited \([0-9]*\) s.*/\1/p' "$logs/$1.log" | head -n 1; }
 
 native_build() {
     cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRONTEL_BUILD_TESTS=ON -DBRONTEL_WERROR=ON
@@ -164,7 +175,7 @@ for leg in "${legs[@]}"; do
     fi
 done
 echo
-printf '%-16s %-8s %8s\n' leg result time
+printf '%-16s %-8s %8s  %s\n' leg result time "(of it waiting for the timed tests' turn)"
 for leg in "${legs[@]}"; do
     read -r status ms <"$logs/$leg.result"
     case $status in
@@ -172,7 +183,8 @@ for leg in "${legs[@]}"; do
         skipped) result=skipped ;;
         *) result=failed ;;
     esac
-    printf '%-16s %-8s %6d.%d s\n' "$leg" "$result" $((ms / 1000)) $((ms % 1000 / 100))
+    wait_s=$(waited "$leg")
+    printf '%-16s %-8s %6d.%d s%s\n' "$leg" "$result" $((ms / 1000)) $((ms % 1000 / 100)) "${wait_s:+  ($wait_s s)}"
 done
 total_ms=$((($(date +%s%N) - run_start) / 1000000))
 printf '%-16s %-8s %6d.%d s\n' "whole run" "" $((total_ms / 1000)) $((total_ms % 1000 / 100))

@@ -76,7 +76,9 @@ cmake -S . -B "$win_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 # From here on the tests measure time: their turn among other timed tests, when asked.
 if [ -n "${BRONTEL_TIMING_LOCK:-}" ]; then
     exec {timing_lock}>>"$BRONTEL_TIMING_LOCK"
+    t0=$(date +%s)
     flock "$timing_lock"
+    echo "timed tests: waited $(($(date +%s) - t0)) s for their turn"
 fi
 
 # One supply per COM name, each behind a fixed link that wine's registry points at (a
