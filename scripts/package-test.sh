@@ -30,7 +30,7 @@ if [ "$(id -u)" -ne 0 ]; then
     echo "package test skipped: installing a package needs root"
     exit 0
 fi
-if dpkg-query -W -f='${Status}' brontel 2>/dev/null | grep -q "install ok installed"; then
+if dpkg-query -W -f='${Status}' brontel 2>/dev/null | grep "install ok installed" >/dev/null; then
     echo "package test skipped: a brontel package is installed here already, and the test would remove it"
     exit 0
 fi
@@ -49,7 +49,8 @@ headless=(env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM)
 [ "$(command -v brontel)" = /usr/bin/brontel ] || fail "brontel is not /usr/bin/brontel on PATH"
 out=$("${headless[@]}" brontel --version) || fail "brontel --version failed"
 [ "$out" = "Brontel $version" ] || fail "brontel --version said '$out', not 'Brontel $version'"
-"${headless[@]}" ovax-sim --help | grep -q '^Usage: ovax-sim' || fail "ovax-sim --help failed"
+# grep reads all of it (no -q): under pipefail, a writer cut off by SIGPIPE would fail.
+"${headless[@]}" ovax-sim --help | grep '^Usage: ovax-sim' >/dev/null || fail "ovax-sim --help failed"
 out=$("${headless[@]}" brontel-cli --version) || fail "brontel-cli --version failed"
 echo "package test: $out ran"
 for page in brontel brontel-cli ovax-sim; do
@@ -80,6 +81,6 @@ done
 
 remove
 trap - EXIT
-dpkg-query -W -f='${Status}' brontel 2>/dev/null | grep -q "install ok installed" && fail "the package is still installed"
+dpkg-query -W -f='${Status}' brontel 2>/dev/null | grep "install ok installed" >/dev/null && fail "the package is still installed"
 [ ! -e /usr/bin/brontel ] || fail "/usr/bin/brontel is still there after the removal"
 echo "package test passed: $(basename "$deb") installed, its programs ran, the window started, the validators accepted it, and it was removed"

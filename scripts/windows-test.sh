@@ -140,7 +140,8 @@ if unzip -Z1 "$zip" | grep -i -E '(test|bench)[^/]*\.exe$|\.(a|lib|dll)$|/(lib|i
     echo "$(basename "$zip") holds tests, benchmarks or libraries (above)" >&2
     exit 1
 fi
-unzip -Z1 "$zip" | grep -q -x "$top/README.txt" || { echo "$(basename "$zip") has no README.txt" >&2; exit 1; }
+# grep reads the whole list (no -q): under pipefail, unzip cut off by SIGPIPE would fail it.
+unzip -Z1 "$zip" | grep -x "$top/README.txt" >/dev/null || { echo "$(basename "$zip") has no README.txt" >&2; exit 1; }
 unpacked=$win_build/zip-check
 rm -rf "$unpacked"
 unzip -q "$zip" -d "$unpacked"
