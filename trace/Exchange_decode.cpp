@@ -5,7 +5,7 @@
 
 #include "port/Ovax_com_except.h"
 #include "protocol/Commands.h"
-#include "protocol/Ovax_proto.h"
+#include "protocol/Frame_rules.h"
 
 namespace {
 
@@ -35,9 +35,7 @@ constexpr std::string_view context_keys[] = {"command", "connect", "scan"};
 
 std::string word_text(std::uint16_t w)
 {
-    char s[24];
-    std::snprintf(s, sizeof s, "0x%04X (%u)", w, static_cast<unsigned>(w));
-    return s;
+    return hex_word(w) + " (" + std::to_string(w) + ")";
 }
 
 std::string plural(std::size_t n, const char* one, const char* many)
@@ -86,28 +84,27 @@ vbyte slice(const vbyte& v, std::size_t from, std::size_t to)
     return vbyte(v.begin() + static_cast<std::ptrdiff_t>(from), v.begin() + static_cast<std::ptrdiff_t>(to));
 }
 
-std::uint8_t checksum_of(const exchange_record& r, const vbyte& bytes)
+frame_rules::frame_modes modes_of(const exchange_record& r)
 {
-    return r.crc_checksum ? ovax_protocol::crc8(bytes) : ovax_protocol::additive_checksum(bytes);
+    return {r.bus_timers, r.checksums, r.crc_checksum};
 }
 
-const char* kind_name(checksum_kind k)
+std::uint8_t checksum_of(const exchange_record& r, const vbyte& bytes)
 {
-    switch (k) {
-    case checksum_kind::crc8: return "CRC-8";
-    case checksum_kind::additive: return "additive";
-    default: return "none";
-    }
+    return frame_rules::checksum(bytes, r.crc_checksum);
+}
+
+std::string kind_name(checksum_kind k)
+{
+    return std::string(checksum_kind_name(k));
 }
 
 // The identification block's text fields end at their first zero byte, as the window
 // shows them.
 std::string id_text(const vbyte& block, std::size_t from, std::size_t count)
 {
-    vbyte part = slice(block, from, from + count);
-    auto zero = std::find(part.begin(), part.end(), std::uint8_t{0});
-    part.erase(zero, part.end());
-    return printable_text(part);
+    const vbyte part = slice(block, from, from + count);
+    return printable_text(up_to_zero(std::string_view(reinterpret_cast<const char*>(part.data()), part.size())));
 }
 
 struct frame_view {
@@ -125,14 +122,11 @@ frame_view view_frame(const exchange_record& r, bool read)
     f.sent = slice(first, 0, first.size() - sync);
     const vbyte& ans = r.bytes.second;
     const bool word = is_word_op(r.op);
-    if (read) {
-        const bool checked_reply = r.bus_timers && r.checksums && word;
-        f.expected_answers = r.bus_timers && word ? (checked_reply ? 4u : 3u) : r.length + 1u;
+    f.expected_answers = frame_rules::expected_answers(read, word, r.length, f.sent.size(), modes_of(r));
+    if (read)
         f.data = slice(ans, 1, word ? 3 : ans.size());
-    } else {
-        f.expected_answers = r.bus_timers ? f.sent.size() : r.length + 2u;
+    else
         f.data = slice(f.sent, 2, word ? 4 : f.sent.size());
-    }
     return f;
 }
 
@@ -184,7 +178,7 @@ void decode_value(const exchange_record& r, const frame_view& f, decoded_exchang
 checksum_verdict judge_checksum(const exchange_record& r, const frame_view& f, bool read)
 {
     checksum_verdict c;
-    if (!(r.bus_timers && r.checksums && is_word_op(r.op)))
+    if (!(frame_rules::word_checksums(modes_of(r)) && is_word_op(r.op)))
         return c;
     c.kind = r.crc_checksum ? checksum_kind::crc8 : checksum_kind::additive;
     const vbyte& s = f.sent;
@@ -192,7 +186,7 @@ checksum_verdict judge_checksum(const exchange_record& r, const frame_view& f, b
         const vbyte& a = r.bytes.second;
         if (a.size() >= 3) {
             c.has_expected = true;
-            c.expected = checksum_of(r, vbyte{s[0], s[1], a[1], a[2]});
+            c.expected = frame_rules::word_reply_checksum(s[0], s[1], a[1], a[2], r.crc_checksum);
         }
         if (a.size() >= 4) {
             c.received = a[3];
@@ -223,29 +217,22 @@ void decode_ack(const exchange_record& r, const frame_view& f, decoded_exchange&
     ack_verdict& k = d.ack;
     k.checked = true;
     const vbyte& a = r.bytes.second;
-    if (d.read) {
-        if (!a.empty() && a[0] != 0x00) {
-            k.wrong_at = 0;
-            k.sent = f.sent[0];
-            k.answer = a[0];
-            k.expected = 0x00;
+    for (std::size_t i = 0; i < a.size() && i < f.sent.size(); ++i) {
+        const frame_rules::ack_state state = frame_rules::judge_ack(d.read, i, a[i]);
+        if (state == frame_rules::ack_state::wrong) {
+            k.wrong_at = static_cast<int>(i);
+            k.sent = f.sent[i];
+            k.answer = a[i];
+            k.expected = frame_rules::expected_ack(d.read, i).value_or(0);
+            break;
         }
-    } else {
-        for (std::size_t i = 0; i < a.size() && i < f.sent.size(); ++i) {
-            const auto index = static_cast<std::uint8_t>(i & 0xFF);
-            if (a[i] != index && a[i] != 0xFF) {
-                k.wrong_at = static_cast<int>(i);
-                k.sent = f.sent[i];
-                k.answer = a[i];
-                k.expected = index;
-                break;
-            }
-            // At offsets 255, 511, ... 0xFF is the acknowledge itself.
-            if (a[i] == 0xFF && index != 0xFF) {
-                k.stopped_at = static_cast<int>(i);
-                break;
-            }
+        if (state == frame_rules::ack_state::stopped) {
+            k.stopped_at = static_cast<int>(i);
+            break;
         }
+        // A read's later answers are data: only its address byte is judged.
+        if (d.read)
+            break;
     }
     if (r.result == err_timeout && a.size() < f.sent.size()) {
         k.unanswered_at = static_cast<int>(a.size());
@@ -375,16 +362,6 @@ std::optional<std::uint8_t> command_of(const exchange_record& r)
     return r.command;
 }
 
-std::string result_text(std::int8_t code)
-{
-    if (code == err_none)
-        return "OK";
-    const std::string head = "code " + std::to_string(code) + ": ";
-    if (code == err_no_reply)
-        return head + "No reply: the supply sent nothing back.";
-    return head + ovax_com_except::message_for(code);
-}
-
 std::string checksum_text(const checksum_verdict& v)
 {
     const std::string kind = kind_name(v.kind);
@@ -412,68 +389,6 @@ std::string firmware_text(std::uint16_t word, bool u_model)
 std::string model_firmware_text(std::uint16_t word, const std::string& model)
 {
     return firmware_text(word, !model.empty() && model[0] == 'U');
-}
-
-std::string format_ms(std::int64_t us, int decimals)
-{
-    char s[40];
-    std::snprintf(s, sizeof s, "%.*f", decimals, static_cast<double>(us) / 1000.0);
-    return s;
-}
-
-std::string hex_bytes(const vbyte& bytes)
-{
-    static const char digits[] = "0123456789ABCDEF";
-    std::string s;
-    s.reserve(bytes.size() * 3);
-    for (std::uint8_t b : bytes) {
-        if (!s.empty())
-            s += ' ';
-        s += digits[b >> 4];
-        s += digits[b & 0x0F];
-    }
-    return s;
-}
-
-std::optional<vbyte> parse_hex_bytes(std::string_view text)
-{
-    auto digit = [](char c) -> int {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        return -1;
-    };
-    vbyte out;
-    if (text.empty())
-        return out;
-    if ((text.size() + 1) % 3 != 0)
-        return std::nullopt;
-    out.reserve((text.size() + 1) / 3);
-    for (std::size_t i = 0; i < text.size(); i += 3) {
-        const int hi = digit(text[i]), lo = digit(text[i + 1]);
-        if (hi < 0 || lo < 0 || (i + 2 < text.size() && text[i + 2] != ' '))
-            return std::nullopt;
-        out.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
-    }
-    return out;
-}
-
-std::string printable_text(const vbyte& bytes)
-{
-    std::string s;
-    for (std::uint8_t b : bytes) {
-        if (b >= 0x20 && b < 0x7F && b != '\\') {
-            s += static_cast<char>(b);
-        } else {
-            char e[5];
-            std::snprintf(e, sizeof e, "\\x%02X", b);
-            s += e;
-        }
-    }
-    return s;
 }
 
 std::optional<std::int32_t> reply_latency_us(const exchange_record& r)
@@ -606,18 +521,4 @@ std::vector<decoded_field> decoded_exchange::fields() const
         out.push_back({"Trailing bytes", hex_bytes(trailing)});
     out.push_back({"Explanation", explanation});
     return out;
-}
-
-std::string hex_byte(std::uint8_t b)
-{
-    char s[5];
-    std::snprintf(s, sizeof s, "0x%02X", b);
-    return s;
-}
-
-std::string hex_word(std::uint16_t w)
-{
-    char s[7];
-    std::snprintf(s, sizeof s, "0x%04X", w);
-    return s;
 }

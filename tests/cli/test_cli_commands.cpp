@@ -14,7 +14,9 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/cli/Cli_fixture.h"
+#include "port/Ovax_com_except.h"
 #include "trace/Capture_file.h"
+#include "trace/Words.h"
 
 namespace {
 
@@ -77,6 +79,11 @@ const command_case command_cases[] = {
     {"SilentUntimed", {"--silent", "--mode", "untimed"}, {"--bus-timers", "off", "identify"}, 6, "",
      "error 6 (no_reply)"},
     {"WrongMode", untimed, {"identify"}, 4, "", "port open, no answer from the supply: check the cable"},
+    // Host untimed, supply bus-timered: every identification read gets part of its reply.
+    {"IdentifyIncomplete", {}, {"--bus-timers", "off", "identify"}, 6, "",
+     "the Bus Timers setting: No reply, or an incomplete one"},
+    {"ModesSetChecksumsWithoutTimers", untimed, {"--bus-timers", "off", "modes", "set", "--checksums", "on"}, 64, "",
+     "modes set: --checksums on needs --bus-timers on"},
     {"OtherAddressUnanswered", {"--address", "0x20"}, {"read", "0x3E"}, 4, "", "no answer from the supply"},
 };
 
@@ -188,6 +195,27 @@ TEST(cli_json, EveryResultParsesBack)
     auto modes = run({"modes"});
     EXPECT_EQ(modes["bus_timers"], true);
     EXPECT_EQ(modes["mode_word"], 1);
+}
+
+// An identification that came back short is no answer in every form of output.
+TEST(cli_identify, IncompleteIsNoAnswerInJsonAndScripts)
+{
+    sim_supply supply;  // bus-timered; the host untimed
+    cli_result j = run_cli_with({"--json", "--bus-timers", "off", "--port", supply.path(), "identify"});
+    EXPECT_EQ(j.status, 6);
+    auto lines = json_lines(j.out);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["command"], "identify");
+    EXPECT_EQ(lines[0]["result"], 6);
+    EXPECT_NE(lines[0]["error"].get<std::string>().find("port open, no answer from the supply"), std::string::npos);
+    EXPECT_FALSE(lines[0].contains("firmware"));
+
+    temp_folder dir;
+    cli_result s = run_cli_with(
+        {"--bus-timers", "off", "--port", supply.path(), "run", dir.write("s", "identify\nread 0x3E\n")});
+    EXPECT_EQ(s.status, 6);
+    EXPECT_EQ(s.out, "");
+    EXPECT_NE(s.err.find(":1: identify: error 6 (no_reply)"), std::string::npos) << s.err;
 }
 
 TEST(cli_json, FailureIsAnObjectToo)
@@ -374,6 +402,7 @@ const bad_line bad_lines[] = {
     {{"block", "write", "0x40"}, "needs a TEXT or --hex BYTES"},
     {{"block", "write", "0x40", "--hex", "4G"}, "'4G' is not a valid hex byte"},
     {{"modes", "set"}, "needs --bus-timers on|off or --checksums on|off"},
+    {{"modes", "set", "--checksums", "on", "--bus-timers", "off"}, "--checksums on needs --bus-timers on"},
     {{"watch", "1", "--count", "0"}, "'0' is not a valid count"},
     {{"watch", "1", "--interval", "x"}, "'x' is not a valid interval"},
 };
@@ -400,3 +429,17 @@ TEST(cli_command_line, HelpAndVersion)
 }
 
 } // namespace
+
+// --- Words ---------------------------------------------------------------------------
+
+// A code reads the same in brontel-cli as in the transactions view and the decoder.
+TEST(cli_words, NoReplyReadsAsEverywhereElse)
+{
+    sim_supply supply({"--silent", "--mode", "untimed"});
+    const cli_result r = run_cli_with({"--port", supply.path(), "--bus-timers", "off", "read", "0x3E"});
+    EXPECT_EQ(r.status, err_no_reply);
+    const std::string sentence(words_for_result(err_no_reply).sentence);
+    EXPECT_NE(r.err.find("error 6 (no_reply): "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(": " + sentence + "\n"), std::string::npos) << r.err;
+    EXPECT_EQ(result_text(err_no_reply), "code 6: " + sentence);
+}
