@@ -15,6 +15,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "cli/Eeprom_commands.h"
 #include "cli/Session.h"
 #include "cli/Values.h"
 #include "port/Ovax_com_except.h"
@@ -184,13 +185,20 @@ command_finish declare_scan(CLI::App&)
                     continue;
                 any = true;
                 const scan_target& t = scan.targets().at(r.index);
-                if (!s.result({{"command", "scan"},
-                               {"result", 0},
-                               {"port", t.name},
-                               {"description", t.description},
-                               {"model", shown_text(r.model)},
-                               {"serial", shown_text(r.serial)}},
-                              t.name))
+                json j{{"command", "scan"},
+                       {"result", 0},
+                       {"port", t.name},
+                       {"description", t.description},
+                       {"model", shown_text(r.model)},
+                       {"serial", shown_text(r.serial)}};
+                std::string text = t.name;
+                // Found, as the exchange says; with the doubt when it looks like noise.
+                if (!r.doubt.empty()) {
+                    j["plausible"] = false;
+                    j["doubt"] = r.doubt;
+                    text += ": " + shown_text(scan_state_text(r));
+                }
+                if (!s.result(j, text))
                     return {exit_io_error};
             }
             if (!any)
@@ -647,6 +655,11 @@ const std::vector<command_definition>& command_definitions()
          "Write the EEPROM word (or --byte) at ADDR",
          true,
          [](CLI::App& app) { return declare_eeprom(app, false); }},
+        {{"eeprom", "snapshot"}, "Read every EEPROM word (or --range A-B) into a snapshot file", false,
+         declare_eeprom_snapshot},
+        {{"eeprom", "diff"}, "Compare two snapshots, or a snapshot and the supply (live)", false, declare_eeprom_diff},
+        {{"eeprom", "restore"}, "Put a snapshot back: a dry run unless --write, with guards, undo file and verification",
+         false, declare_eeprom_restore},
         {{"block", "read"}, "Read LENGTH bytes from a command address", true, declare_block_read},
         {{"block", "write"}, "Write a text or bytes to a command address", true, declare_block_write},
         {{"modes"}, "The host's modes and the supply's mode word (command 0x00)", true, declare_modes},

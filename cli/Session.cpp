@@ -10,10 +10,11 @@
 #include <unistd.h>
 #endif
 
+#include <nlohmann/json.hpp>
+
 #include "cli/Values.h"
 #include "port/Net_com.h"
 #include "port/Ovax_ser_com.h"
-#include "port/Port_holder.h"
 #include "port/Port_open.h"
 #include "port/Port_status_text.h"
 #include "trace/Exchange_decode.h"
@@ -232,12 +233,12 @@ int cli_session::open_port()
         start_capture();
         return device_gone();
     }
-    if (!how.port_open()) {
-        std::optional<port_holder> holder;
-        if (how.why.reason == open_reason::held_by_another)
-            holder = find_port_holder(device_path(opt.port));
-        return ended(exit_unavailable, "cannot open " + open_failure_text(opt.port, how.why, holder));
-    }
+    if (!how.port_open())
+        return ended(exit_unavailable,
+                     "cannot open " + device_open_failure_text(opt.port, how.why, device_path(opt.port)));
+    // The engine's port becomes the kind each name asks for: look at the serial one behind.
+    if (const auto* serial = serial_port_of(engine.attached_port()); serial && serial->took_stale_lock())
+        note(stale_lock_text(opt.port));
     if (const auto rtt = network_round_trip(engine.attached_port()); rtt && *rtt >= ovax_net_com::slow_round_trip)
         err << "brontel-cli: " << opt.port << ": " << round_trip_text(*rtt) << '\n';
     if (!start_capture())
