@@ -20,6 +20,15 @@ enum class exchange_op : std::uint8_t {
     identification,  // the identification block read (0x3F)
     connect_resync,  // the recovery that opens every connect
     stray,           // bytes found waiting on the line before an exchange
+    undecoded,       // observed bytes that make no frame the decoder knows (see reason)
+};
+
+// Why observed bytes could not be placed in a frame.
+enum class undecoded_reason : std::uint8_t {
+    none,
+    not_a_frame,  // host bytes that do not follow the frame layouts
+    cut_short,    // the host stopped in the middle of a read frame, before its end byte
+    unanswered,   // host bytes that no supply answered, in the middle of bus-timered traffic
 };
 
 // Why the engine was running the exchange: the monitor never shows those of an open
@@ -53,6 +62,11 @@ struct exchange_record {
 
     std::uint16_t recovery_cycles = 0; // sync bytes a recovery sent
     std::uint16_t recovery_bytes = 0;  // bytes it received (and discarded)
+
+    // Seen on a link that another program drives (a spy), not made by this engine; the
+    // fields then come from the bytes and their times alone.
+    bool observed = false;
+    undecoded_reason reason = undecoded_reason::none; // for exchange_op::undecoded
 
     triplet<vbyte, vbyte, vbyte> bytes; // exactly the transaction that was logged
 };

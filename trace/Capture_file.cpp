@@ -336,6 +336,28 @@ private:
     std::string& err;
 };
 
+bool read_spy_header(const top_members& j, capture_header& h, std::string& error)
+{
+    const json* spy = j.find("spy");
+    if (!spy)
+        return true;
+    const json* client = j.find("client_side");
+    if (!spy->is_string() || !client || !client->is_string()) {
+        error = "\"spy\" and \"client_side\" must both be texts";
+        return false;
+    }
+    h.spy = spy->get<std::string>();
+    h.client_side = client->get<std::string>();
+    if (const json* t = j.find("latency_timer_ms")) {
+        if (!t->is_number_integer() || t->get<std::int64_t>() < 0 || t->get<std::int64_t>() > 1000) {
+            error = "\"latency_timer_ms\" is not a whole number of milliseconds";
+            return false;
+        }
+        h.latency_timer_ms = t->get<int>();
+    }
+    return true;
+}
+
 bool read_header(const top_members& j, capture_header& h, std::string& error)
 {
     line_reader in(j, error);
@@ -356,7 +378,30 @@ bool read_header(const top_members& j, capture_header& h, std::string& error)
     }
     return in.text("tool", h.tool) && in.text("port", h.port) && in.boolean("bus_timers", h.bus_timers) &&
            in.boolean("checksums", h.checksums) && in.checksum_kind("checksum", h.crc_checksum) &&
-           in.bytes("model_bytes", h.model) && in.bytes("serial_number_bytes", h.serial_number);
+           in.bytes("model_bytes", h.model) && in.bytes("serial_number_bytes", h.serial_number) &&
+           read_spy_header(j, h, error);
+}
+
+// A spy's marks, which records of the tool's own traffic leave out.
+bool read_observed(const top_members& j, exchange_record& r, std::string& error)
+{
+    if (const json* v = j.find("observed")) {
+        if (!v->is_boolean()) {
+            error = "\"observed\" is not true or false";
+            return false;
+        }
+        r.observed = v->get<bool>();
+    }
+    if (r.op != exchange_op::undecoded)
+        return true;
+    const json* v = j.find("reason");
+    const auto reason = v && v->is_string() ? undecoded_reason_from_key(v->get<std::string>()) : std::nullopt;
+    if (!reason) {
+        error = "\"reason\" of undecoded bytes is missing or not one this tool knows";
+        return false;
+    }
+    r.reason = *reason;
+    return true;
 }
 
 bool read_record(const top_members& j, exchange_record& r, std::string& error)
@@ -386,7 +431,7 @@ bool read_record(const top_members& j, exchange_record& r, std::string& error)
            in.checksum_kind("checksum", r.crc_checksum) && in.integer("result", r.result) &&
            in.integer("recovery_cycles", r.recovery_cycles) && in.integer("recovery_bytes", r.recovery_bytes) &&
            in.bytes("sent", r.bytes.first) && in.bytes("answers", r.bytes.second) &&
-           in.bytes("after", r.bytes.third);
+           in.bytes("after", r.bytes.third) && read_observed(j, r, error);
 }
 
 } // namespace
@@ -410,6 +455,12 @@ std::string capture_header_line(const capture_header& h)
     j["serial_number"] = printable_text(h.serial_number);
     j["model_bytes"] = hex_bytes(h.model);
     j["serial_number_bytes"] = hex_bytes(h.serial_number);
+    if (!h.spy.empty()) {
+        j["spy"] = h.spy;
+        j["client_side"] = h.client_side;
+        if (h.latency_timer_ms >= 0)
+            j["latency_timer_ms"] = h.latency_timer_ms;
+    }
     return dump(j);
 }
 
@@ -442,6 +493,11 @@ std::string capture_record_line(const exchange_record& r)
     j.text("sent", hex_bytes(r.bytes.first));
     j.text("answers", hex_bytes(r.bytes.second));
     j.text("after", hex_bytes(r.bytes.third));
+    if (r.observed) {
+        j.boolean("observed", true);
+        if (r.op == exchange_op::undecoded)
+            j.text("reason", undecoded_reason_key(r.reason));
+    }
     j.open_object("decoded");
     // What the fields above already say, and verdicts with nothing to report, are left
     // out: the file stays small enough to open fast.

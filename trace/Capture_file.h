@@ -21,6 +21,12 @@ struct capture_header {
     bool crc_checksum = true;  // the checksum kind in force: CRC-8, else additive
     vbyte model;               // the supply's texts, byte for byte (zero bytes included)
     vbyte serial_number;
+    // A capture of another program's link: spy is "pass-through" or "tap" (empty for the
+    // tool's own traffic); port is then the supply's side and client_side the host's (the
+    // link made for the client, or the tap port that hears the host).
+    std::string spy;
+    std::string client_side;
+    int latency_timer_ms = -1;  // the USB adapter's latency timer, where the system tells
 };
 
 // This build's name and version for a capture's header.
