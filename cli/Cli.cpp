@@ -4,9 +4,12 @@
 
 #include "cli/Command_line.h"
 #include "cli/Session.h"
+#include "cli/Spy.h"
 
 int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, const cli_environment& env)
 {
+    if (is_spy_command(args))
+        return run_spy(args, out, err, env);
     auto parsed = parse_command_line(args, out, err);
     if (const int* status = std::get_if<int>(&parsed))
         return *status;

@@ -88,6 +88,9 @@ void define_commands(CLI::App& app, raw_fields& raw, bool in_script)
         auto* run = app.add_subcommand(
             "run", "Run a script: one command a line, each optionally followed by 'expect VALUE'");
         run->add_option("FILE", raw.file, "the script")->required();
+        // Parsed on its own (cli/Spy.cpp); named here for the help.
+        app.add_subcommand("spy", "Watch another program's link, decoded: --port REAL --link NAME, or --tap "
+                                  "HOST_SIDE --tap SUPPLY_SIDE (see brontel-cli spy --help)");
     }
 }
 

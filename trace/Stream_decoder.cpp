@@ -1,12 +1,14 @@
 #include "trace/Stream_decoder.h"
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <utility>
 #include <vector>
 
 #include "port/Ovax_com.h"
 #include "port/Ovax_com_except.h"
+#include "port/Port_timing.h"
 #include "protocol/Commands.h"
 #include "protocol/Ovax_proto.h"
 
@@ -14,6 +16,11 @@ namespace {
 
 constexpr std::uint8_t end_byte = 0xFF;
 constexpr std::uint8_t sync_byte = ovax_com::sync_byte;
+// The serial port's read time-outs, which pace a recovery's cycles.
+constexpr std::int64_t between_bytes_us = std::chrono::microseconds(port_timing::interval).count();
+constexpr std::int64_t cycle_read_us =
+    std::chrono::microseconds(port_timing::total_per_byte * port_timing::resync_read + port_timing::total_constant)
+        .count();
 
 // The frame rules, as the engine applies them to its own exchanges.
 bool is_read(std::uint8_t address_byte)
@@ -47,8 +54,6 @@ bool is_word_command(std::uint8_t cmd)
 
 exchange_op word_op(bool read, std::uint8_t cmd)
 {
-    if (read && cmd == ovax_cmd::firmware)
-        return exchange_op::firmware;
     if (!read && cmd == ovax_cmd::eeprom_select)
         return exchange_op::eeprom_select;
     if (cmd == ovax_cmd::eeprom_data)
@@ -99,7 +104,30 @@ struct stream_decoder::state {
     std::int8_t error = err_none; // what the answers broke, before any recovery
     std::size_t sync = 0;         // sync bytes of a recovery
     std::size_t recovery_bytes = 0;
-    bool settled = false;         // the supply answered the last sync byte with 0xF0
+    // The answer to the latest sync byte: up to 5 bytes, the first within a 5-byte read's
+    // time-out of the sync byte, each later one within the 20 ms between bytes.
+    std::size_t cycle_bytes = 0;
+    std::int64_t cycle_last = 0;
+    bool cycle_started = false;
+
+    void sync_sent(std::int64_t t)
+    {
+        ++sync;
+        cycle_bytes = 0;
+        cycle_last = t;
+        cycle_started = false;
+    }
+    void recovery_answer(std::int64_t t, std::uint8_t b)
+    {
+        third.push_back(b);
+        const std::int64_t window = cycle_started ? between_bytes_us : cycle_read_us;
+        if (cycle_bytes < 5 && t - cycle_last <= window) {
+            ++recovery_bytes;
+            ++cycle_bytes;
+            cycle_last = t;
+            cycle_started = true;
+        }
+    }
 
     // What the traffic has shown so far.
     std::optional<bool> crc_seen;  // from an identification block
@@ -124,7 +152,8 @@ struct stream_decoder::state {
         error = err_none;
         sync = 0;
         recovery_bytes = 0;
-        settled = false;
+        cycle_bytes = 0;
+        cycle_started = false;
     }
 
     // Answers beyond the bytes handed over came unasked: they go after the answers.
@@ -216,21 +245,11 @@ void stream_decoder::byte(stream_side side, std::int64_t t, std::uint8_t b)
         st.last = t;
         switch (st.ph) {
         case phase::stray: st.third.push_back(b); return;
-        case phase::sync:
-            st.third.push_back(b);
-            if (!st.settled) {
-                ++st.recovery_bytes;
-                st.settled = b == sync_byte;
-            }
-            return;
+        case phase::sync: st.recovery_answer(t, b); return;
         case phase::lone: st.ph = phase::timed; [[fallthrough]];
         case phase::timed:
             if (st.sync > 0) {
-                st.third.push_back(b);
-                if (!st.settled) {
-                    ++st.recovery_bytes;
-                    st.settled = b == sync_byte;
-                }
+                st.recovery_answer(t, b);
             } else if (st.ended && is_read(st.first[0])) {
                 st.third.push_back(b);
                 ++st.after_end;
@@ -313,15 +332,26 @@ void stream_decoder::byte(stream_side side, std::int64_t t, std::uint8_t b)
                     st.last = t;
                     return;
                 }
+                if ((at & 0xFF) == 0xFF && st.after_end == 0 && b == sync_byte) {
+                    // That placeholder went unanswered: the host recovers from the time-out.
+                    st.ended = false;
+                    st.handed = at + 1;
+                    st.error = err_timeout;
+                    goes_on = true;
+                }
                 break;
             }
-            if (st.error != err_none || st.read_checksum_fails()) {
+            if (st.error != err_none) {
                 goes_on = b == sync_byte;
-                if (goes_on && st.error == err_none)
-                    st.error = err_crc;
                 break;
             }
-            goes_on = st.handed < 2 || b == end_byte || b == placeholder(st.handed) || b == sync_byte;
+            // A wrong placeholder soon after the answer still belongs here, as bytes that
+            // make no frame; after a silence it starts something new.
+            goes_on = st.handed < 2 || b == end_byte || b == placeholder(st.handed) || b == sync_byte ||
+                      gap < timing.frame_gap_us;
+            // A recovery right after a word read's fourth answer: the checksum failed.
+            if (b == sync_byte && b != placeholder(st.handed) && st.read_checksum_fails())
+                st.error = err_crc;
             break;
         }
         if (st.ended) {
@@ -341,7 +371,7 @@ void stream_decoder::byte(stream_side side, std::int64_t t, std::uint8_t b)
         st.last = t;
         if (b == sync_byte) {
             st.ph = phase::sync;
-            st.sync = 1;
+            st.sync_sent(t);
         } else {
             st.ph = phase::lone;
             st.handed = 1;
@@ -353,8 +383,7 @@ void stream_decoder::byte(stream_side side, std::int64_t t, std::uint8_t b)
     st.last = t;
     st.first.push_back(b);
     if (st.ph == phase::sync) {
-        ++st.sync;
-        st.settled = false;
+        st.sync_sent(t);
         return;
     }
     if (st.ph == phase::untimed) {
@@ -368,8 +397,7 @@ void stream_decoder::byte(stream_side side, std::int64_t t, std::uint8_t b)
     if (recovering) {
         if (st.sync == 0)
             st.start_sync();
-        ++st.sync;
-        st.settled = false;
+        st.sync_sent(t);
         return;
     }
     st.request_done = t;
@@ -393,6 +421,9 @@ void stream_decoder::close()
     r.checksums = false;
     r.result = err_none;
 
+    vbyte surplus;
+    std::int64_t surplus_start = 0;
+    const std::int64_t last = st.last;
     auto emit = [&] {
         r.bytes.first = std::move(st.first);
         r.bytes.second = std::move(st.second);
@@ -485,7 +516,15 @@ void stream_decoder::close()
         }
         r.op = word ? word_op(read, cmd) : block_op(read, cmd, r.length);
         st.handed = expected;
-        st.move_surplus();
+        if (st.second.size() > expected) {
+            // The engine reads only the reply it expects; what follows waits on the line
+            // and is taken as stray bytes before the next exchange.
+            const auto from = static_cast<std::ptrdiff_t>(expected);
+            surplus.assign(st.second.begin() + from, st.second.end());
+            surplus_start = st.answer_times[expected];
+            st.second.resize(expected);
+            st.answer_times.resize(expected);
+        }
         if (word && read && st.second.size() == 3) {
             r.value = static_cast<std::uint16_t>(st.second[1] | (st.second[2] << 8));
             r.value_valid = true;
@@ -584,4 +623,18 @@ void stream_decoder::close()
         st.second.size() == ovax_cmd::identification_length + 1u)
         st.crc_seen = st.second[1] != 'U';
     emit();
+    if (!surplus.empty()) {
+        exchange_record stray;
+        stray.observed = true;
+        stray.number = ++st.number;
+        stray.op = exchange_op::stray;
+        stray.bus_timers = false;
+        stray.checksums = false;
+        stray.crc_checksum = st.crc();
+        stray.start_us = surplus_start;
+        stray.end_us = clamp32(last - surplus_start);
+        stray.bytes.third = std::move(surplus);
+        if (sink)
+            sink(std::move(stray));
+    }
 }
