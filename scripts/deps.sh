@@ -4,7 +4,7 @@
 #   deps.sh --no-install-recommends PKG...   just these, without what they recommend
 set -euo pipefail
 packages=(g++ cmake ninja-build qt6-base-dev libgtest-dev libgmock-dev libudev-dev pkgconf
-          libcli11-dev nlohmann-json3-dev)
+          libcli11-dev nlohmann-json3-dev python3-serial)
 extra=()
 if [ $# -gt 0 ] && [ "$1" = "--no-install-recommends" ]; then
     extra=(--no-install-recommends)
