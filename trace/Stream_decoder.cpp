@@ -10,11 +10,11 @@
 #include "port/Ovax_com_except.h"
 #include "port/Port_timing.h"
 #include "protocol/Commands.h"
-#include "protocol/Ovax_proto.h"
+#include "protocol/Frame_rules.h"
 
 namespace {
 
-constexpr std::uint8_t end_byte = 0xFF;
+using frame_rules::end_byte;
 constexpr std::uint8_t sync_byte = ovax_com::sync_byte;
 // The serial port's read time-outs, which pace a recovery's cycles.
 constexpr std::int64_t between_bytes_us = std::chrono::microseconds(port_timing::interval).count();
@@ -22,28 +22,26 @@ constexpr std::int64_t cycle_read_us =
     std::chrono::microseconds(port_timing::total_per_byte * port_timing::resync_read + port_timing::total_constant)
         .count();
 
-// The frame rules, as the engine applies them to its own exchanges.
 bool is_read(std::uint8_t address_byte)
 {
     return (address_byte & 1) != 0;
 }
-// A bus-timered write's answer at a frame offset: the offset itself, or 0xFF to stop.
 bool write_answer_ok(std::size_t offset, std::uint8_t a)
 {
-    return a == static_cast<std::uint8_t>(offset & 0xFF) || a == end_byte;
+    return frame_rules::judge_ack(false, offset, a) != frame_rules::ack_state::wrong;
 }
-// At offsets 255, 511, ... 0xFF is the acknowledge itself, not the stop.
-bool write_stopped(std::size_t offset, std::uint8_t a)
+bool read_ack_ok(std::uint8_t a)
 {
-    return a == end_byte && (offset & 0xFF) != 0xFF;
+    return frame_rules::judge_ack(true, 0, a) != frame_rules::ack_state::wrong;
 }
+// A read's placeholders hold their own offset.
 std::uint8_t placeholder(std::size_t offset)
 {
     return static_cast<std::uint8_t>(offset & 0xFF);
 }
 std::uint8_t checksum(bool crc, const vbyte& bytes)
 {
-    return crc ? ovax_protocol::crc8(bytes) : ovax_protocol::additive_checksum(bytes);
+    return frame_rules::checksum(bytes, crc);
 }
 
 bool is_word_command(std::uint8_t cmd)
@@ -264,10 +262,10 @@ void stream_decoder::byte(stream_side side, std::int64_t t, std::uint8_t b)
                     if (!write_answer_ok(at, b)) {
                         st.error = err_ack;
                         st.ended = true;
-                    } else if (write_stopped(at, b)) {
+                    } else if (frame_rules::write_stopped_at(at, b)) {
                         st.ended = true;
                     }
-                } else if (is_read(st.first[0]) && at == 0 && b != 0x00) {
+                } else if (is_read(st.first[0]) && at == 0 && !read_ack_ok(b)) {
                     st.error = err_ack;
                 }
             }

@@ -106,6 +106,7 @@ public:
     // A window of its own rather than a child, so that this window's controls are all
     // its children are; it never keeps the application running.
     std::unique_ptr<Transactions_window> transactions;
+    subscription records_sub;
 
     // What became of the port, in words, at the foot of the window.
     QLabel* StatusST;

@@ -104,7 +104,7 @@ run_result run(const scenario& s)
     ovax_protocol engine;
     engine.attach_port(std::move(port));
     engine.set_modes(s.bus_timers, s.checksums);
-    engine.record_observer = [&](const exchange_record& r) { out.made.push_back(r); };
+    auto listening = engine.subscribe_records([&](const exchange_record& r) { out.made.push_back(r); });
     try {
         engine.connect("COM1");
         std::uint16_t w = 0;
