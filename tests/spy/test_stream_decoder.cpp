@@ -12,7 +12,7 @@
 
 #include "port/Ovax_com_except.h"
 #include "protocol/Ovax_proto.h"
-#include "tests/support/Sim_port.h"
+#include "tests/support/Tapped_port.h"
 #include "trace/Exchange_decode.h"
 #include "trace/Stream_decoder.h"
 #include "tests/spy/Record_compare.h"
@@ -20,65 +20,6 @@
 namespace {
 
 using namespace spy_compare;
-
-struct line_byte {
-    stream_side side;
-    std::int64_t t;
-    std::uint8_t b;
-};
-
-// The simulated supply's port, noting the line's bytes as a tap cable would hear them.
-class tapped_port : public sim_port {
-public:
-    using sim_port::sim_port;
-    std::vector<line_byte> line;
-
-    // Only bytes that went out: a write to a supply that hung up puts nothing on the line.
-    void write_byte(std::uint8_t b) override
-    {
-        sim_port::write_byte(b);
-        if (is_opened())
-            line.push_back({stream_side::host, now(), b});
-    }
-    void write(vbyte block) override
-    {
-        sim_port::write(block);
-        if (is_opened())
-            for (std::uint8_t b : block)
-                line.push_back({stream_side::host, now(), b});
-    }
-    std::uint8_t read_byte() override
-    {
-        const std::uint8_t b = sim_port::read_byte();
-        line.push_back({stream_side::supply, now(), b});
-        return b;
-    }
-    vbyte read(int count) override { return heard(sim_port::read(count)); }
-    vbyte read_waiting() override { return heard(sim_port::read_waiting()); }
-    // The recovery as the serial port runs it, byte by byte, so that the tap hears it.
-    void resync(vbyte& sent, vbyte& received) override
-    {
-        if (!is_opened())
-            throw ovax_com_except(err_no_port);
-        const sim_time give_up = now() + resync_bound;
-        for (;;) {
-            write_byte(sync_byte);
-            sent.push_back(sync_byte);
-            vbyte got = read(port_timing::resync_read);
-            received.insert(received.end(), got.begin(), got.end());
-            if (got.empty() || got.back() == sync_byte || now() >= give_up)
-                return;
-        }
-    }
-
-private:
-    vbyte heard(vbyte got)
-    {
-        for (std::uint8_t b : got)
-            line.push_back({stream_side::supply, now(), b});
-        return got;
-    }
-};
 
 struct run_result {
     std::vector<exchange_record> made;
