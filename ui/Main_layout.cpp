@@ -214,6 +214,8 @@ void TCommandFrm::build_monitor()
     Clear1 = item("Clear1", "C&lear");
     Transactions1 = PopupMenu->addAction(QStringLiteral("&Transactions\u2026"));
     Transactions1->setObjectName(QStringLiteral("Transactions1"));
+    SpyOnLink1 = PopupMenu->addAction(QStringLiteral("S&py on a Link\u2026"));
+    SpyOnLink1->setObjectName(QStringLiteral("SpyOnLink1"));
     PopupMenu->addSeparator()->setObjectName(QStringLiteral("N2"));
     AboutBrontel1 = item("AboutBrontel1", "About Brontel");
 }
@@ -255,6 +257,7 @@ void TCommandFrm::connect_handlers()
     connect(SelectAll1, &QAction::triggered, this, guarded([this] { SelectAll1Click(); }));
     connect(Clear1, &QAction::triggered, this, guarded([this] { Clear1Click(); }));
     connect(Transactions1, &QAction::triggered, this, guarded([this] { Transactions1Click(); }));
+    connect(SpyOnLink1, &QAction::triggered, this, guarded([this] { SpyOnLink1Click(); }));
     connect(AboutBrontel1, &QAction::triggered, this, guarded([this] { AboutBrontel1Click(); }));
 }
 

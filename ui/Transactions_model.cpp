@@ -63,10 +63,12 @@ transactions_model::row transactions_model::make_row(const exchange_record& r)
     w.context = r.context;
     w.command = r.command;
     w.result = r.result;
+    w.reason = r.reason;
     const auto frame_command = command_of(r);
     w.frame_command = frame_command.value_or(0);
     w.flags = static_cast<std::uint8_t>((r.value_valid ? value_valid_flag : 0) | (r.bus_timers ? bus_timers_flag : 0) |
                                         (r.checksums ? checksums_flag : 0) | (r.crc_checksum ? crc_flag : 0) |
+                                        (r.observed ? observed_flag : 0) |
                                         (frame_command ? has_frame_command_flag : 0));
     if (r.result != 0 || judge_checksum(r).state == checksum_state::bad)
         w.flags |= failed_flag;
@@ -200,6 +202,8 @@ exchange_record transactions_model::record_at(std::size_t stored) const
     r.bus_timers = w.flags & bus_timers_flag;
     r.checksums = w.flags & checksums_flag;
     r.crc_checksum = w.flags & crc_flag;
+    r.observed = w.flags & observed_flag;
+    r.reason = w.reason;
     r.result = w.result;
     r.recovery_cycles = w.recovery_cycles;
     r.recovery_bytes = w.recovery_bytes;

@@ -76,10 +76,11 @@ private:
         std::uint8_t frame_command; // command_of(), valid when has_frame_command
         std::int8_t result;
         std::uint8_t flags;
+        undecoded_reason reason;
     };
     enum : std::uint8_t { value_valid_flag = 1, bus_timers_flag = 2, checksums_flag = 4, crc_flag = 8,
                           failed_flag = 16, has_frame_command_flag = 32,
-                          not_in_monitor_flag = 64 };
+                          not_in_monitor_flag = 64, observed_flag = 128 };
 
     row make_row(const exchange_record& r);
     void commit(std::vector<row>& added);
