@@ -553,6 +553,10 @@ decoded_exchange decode(const exchange_record& r)
                        : hex_bytes(r.bytes.second) + (r.bytes.second.empty() || third.empty() ? "" : " ") +
                              hex_bytes(third));
         d.explanation = std::string(undecoded_reason_text(r.reason)) + " The bytes are kept as they came.";
+        // Nothing was exchanged, so nothing succeeded: the result says what the bytes are.
+        std::string key(undecoded_reason_key(r.reason));
+        std::replace(key.begin(), key.end(), '_', ' ');
+        d.result_text = "undecoded: " + key;
         return d;
     }
 
