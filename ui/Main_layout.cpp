@@ -214,10 +214,11 @@ void TCommandFrm::build_monitor()
     Clear1 = item("Clear1", "C&lear");
     Transactions1 = PopupMenu->addAction(QStringLiteral("&Transactions\u2026"));
     Transactions1->setObjectName(QStringLiteral("Transactions1"));
-    SpyOnLink1 = PopupMenu->addAction(QStringLiteral("S&py on a Link\u2026"));
-    SpyOnLink1->setObjectName(QStringLiteral("SpyOnLink1"));
     PopupMenu->addSeparator()->setObjectName(QStringLiteral("N2"));
     AboutBrontel1 = item("AboutBrontel1", "About Brontel");
+    // Added items come after the classic ones, the spy first.
+    SpyOnLink1 = PopupMenu->addAction(QStringLiteral("S&py on a Link\u2026"));
+    SpyOnLink1->setObjectName(QStringLiteral("SpyOnLink1"));
 }
 
 // Beside the specified window: completions for the port field and the watch on the open
