@@ -30,16 +30,13 @@ bool takes_value(const std::string& a)
            a == "--checksums" || a == "--capture" || a == "--device-folder";
 }
 
+#ifndef _WIN32
 // "12:00:01.234", local time.
 std::string clock_text(std::int64_t us)
 {
     const std::time_t s = static_cast<std::time_t>(us / 1'000'000);
     std::tm tm{};
-#ifdef _WIN32
-    localtime_s(&tm, &s);
-#else
     localtime_r(&s, &tm);
-#endif
     char text[32];
     std::snprintf(text, sizeof text, "%02d:%02d:%02d.%03d", tm.tm_hour, tm.tm_min, tm.tm_sec,
                   static_cast<int>((us / 1000) % 1000));
@@ -62,6 +59,7 @@ std::string summary_line(const exchange_record& r)
         s += "  latency " + format_ms(*d.latency_us, 3) + " ms";
     return s;
 }
+#endif
 
 } // namespace
 
@@ -94,13 +92,14 @@ int run_spy(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     spy->add_option("--link", link, "make NAME a link to the pseudo-terminal the client opens")->type_name("NAME");
     spy->add_option("--tap", taps, "a receive-only port of a tap cable: first the host's side, then the supply's")
         ->type_name("PORT");
-    spy->add_flag("--json", as_json);
-    spy->add_flag("-q,--quiet", quiet);
-    spy->add_flag("--force", force);
-    spy->add_option("--capture", capture)->type_name("FILE");
-    app.footer("Ctrl-C stops the spy and prints the link's health. Exit status: 0 when stopped, 64 for a bad "
+    spy->add_flag("--json", as_json, "records as JSON Lines (the capture format's lines), events as objects");
+    spy->add_flag("-q,--quiet", quiet, "one line per exchange, without its bytes");
+    spy->add_flag("--force", force, "let --capture replace a file, and --link replace a symbolic link");
+    spy->add_option("--capture", capture, "every exchange to FILE in the capture format")->type_name("FILE");
+    spy->footer("Ctrl-C stops the spy and prints the link's health. Exit status: 0 when stopped, 64 for a bad "
                "command line or link, 69 when a port cannot be opened or vanishes, 73 when the capture cannot "
                "be written.");
+    app.footer(spy->get_footer());
 
     std::vector<const char*> argv = {"brontel-cli"};
     for (const std::string& a : args)
