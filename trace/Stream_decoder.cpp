@@ -131,10 +131,15 @@ struct stream_decoder::state {
     std::optional<bool> crc_seen;  // from an identification block
     std::optional<bool> crc_guess; // from a checksum that held under one kind only
     std::optional<bool> timed_seen;
+    std::optional<std::uint8_t> address;  // of the last frame the supply answered, read bit clear
     int eeprom = -1;
     std::uint64_t number = 0;
 
     bool crc() const { return crc_seen.value_or(crc_guess.value_or(true)); }
+    bool could_start_frame(std::uint8_t b) const
+    {
+        return b == sync_byte || !address || (b & 0xFE) == *address;
+    }
 
     void reset()
     {
@@ -356,7 +361,10 @@ void stream_decoder::byte(stream_side side, std::int64_t t, std::uint8_t b)
             goes_on = st.error != err_none && b == sync_byte;
             break;
         }
-        goes_on = st.second.size() == st.handed && gap < timing.frame_gap_us;
+        // A write's length shows only in the bytes that follow: a pause ends it, unless
+        // the byte after the pause could not start a frame (a busy client may pause).
+        goes_on = st.second.size() == st.handed &&
+                  (gap < timing.frame_gap_us || (gap < timing.idle_us && !st.could_start_frame(b)));
         break;
     }
     }
@@ -612,7 +620,10 @@ void stream_decoder::close()
     if (st.ph == phase::untimed)
         st.timed_seen = false;
 
-    // What later records need to know: the EEPROM address and the checksum kind.
+    // What later records need to know: the supply's address, the EEPROM address and the
+    // checksum kind.
+    if (r.result == err_none && !st.second.empty())
+        st.address = static_cast<std::uint8_t>(addr & 0xFE);
     if (r.op == exchange_op::eeprom_select && r.result == err_none && r.value_valid)
         st.eeprom = r.value & 0xFF;
     if (r.op == exchange_op::eeprom_word_read || r.op == exchange_op::eeprom_word_write)
