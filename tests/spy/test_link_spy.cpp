@@ -192,6 +192,35 @@ TEST_F(link_spy_test, follows_the_clients_line_settings_and_reports_them)
     EXPECT_EQ(read_count(real.master_fd(), 2), (vbyte{0x13, 0x3E}));
 }
 
+TEST_F(link_spy_test, follows_the_stop_bits_too)
+{
+    // A pseudo-terminal keeps 8 data bits without parity whatever a client asks (Linux
+    // clears them), so of the frame's shape only the stop bits can be shown changing here.
+    auto spy = start();
+    client_end client(link.string());
+    termios t{};
+    tcgetattr(client.fd, &t);
+    t.c_cflag |= CSTOPB;
+    tcsetattr(client.fd, TCSANOW, &t);
+    write_all(client.fd, {0x13});
+    ASSERT_TRUE(log.wait_for([](spy_log& l) { return l.has_event(spy_event_kind::line_settings, "9600 8N2"); }))
+        << (log.events.empty() ? std::string("no event") : log.events.back().text);
+    termios r{};
+    tcgetattr(real.master_fd(), &r);
+    EXPECT_TRUE(r.c_cflag & CSTOPB);
+}
+
+TEST(usb_latency_timer, read_from_sysfs_where_the_adapter_tells)
+{
+    temp_dir sys;
+    const auto dev = sys.path / "ttyUSB0";
+    std::ofstream(dev) << "";
+    EXPECT_EQ(usb_latency_timer_ms(dev.string(), (sys.path / "sys").string()), -1);
+    std::filesystem::create_directories(sys.path / "sys/class/tty/ttyUSB0/device");
+    std::ofstream(sys.path / "sys/class/tty/ttyUSB0/device/latency_timer") << "16\n";
+    EXPECT_EQ(usb_latency_timer_ms(dev.string(), (sys.path / "sys").string()), 16);
+}
+
 TEST_F(link_spy_test, serves_a_client_that_closes_and_opens_the_link_again)
 {
     auto spy = start();
