@@ -77,8 +77,8 @@ double one_way(int from, int to, std::uint8_t b)
 void latency(int bytes)
 {
     pty_pair real, bare;
-    const std::string link = (std::filesystem::temp_directory_path() / ("spy-bench-" + std::to_string(getpid())))
-                                 .string();
+    const std::string link =
+        (std::filesystem::temp_directory_path() / ("spy-bench-" + std::to_string(getpid()))).string();
     auto spy = link_spy::pass_through({real.slave_path(), link, false, nullptr}, {});
     const int client = open_raw(link);
     const int bare_slave = open_raw(bare.slave_path());
@@ -129,14 +129,13 @@ void word_read(int reads)
     opt.line_rate = 9600;
     pty_supply supply(supply_config{}, opt);
     const double direct = word_reads_ms(supply.slave_path(), reads);
-    const std::string link = (std::filesystem::temp_directory_path() / ("spy-bench-" + std::to_string(getpid())))
-                                 .string();
+    const std::string link =
+        (std::filesystem::temp_directory_path() / ("spy-bench-" + std::to_string(getpid()))).string();
     auto spy = link_spy::pass_through({supply.slave_path(), link, false, nullptr}, {});
     const double spied = word_reads_ms(link, reads);
     spy->stop();
     std::printf("Bus-timered word read with checksums, 9600-baud line, median of %d (ms)\n", reads);
-    std::printf("  without the spy %.2f, through it %.2f: %.4f x (target <= 1.02 x)\n", direct, spied,
-                spied / direct);
+    std::printf("  without the spy %.2f, through it %.2f: %.4f x (target <= 1.02 x)\n", direct, spied, spied / direct);
 }
 
 // An engine session's traffic under a few faults, heard as a tap would, repeated to
@@ -203,7 +202,7 @@ void decoder_throughput()
                 bytes, records, watch.cpu_ms(), static_cast<double>(bytes) / 1e6 / s);
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {

@@ -26,8 +26,8 @@ namespace {
 // for the command.
 bool takes_value(const std::string& a)
 {
-    return a == "-p" || a == "--port" || a == "-a" || a == "--address" || a == "--bus-timers" ||
-           a == "--checksums" || a == "--capture" || a == "--device-folder";
+    return a == "-p" || a == "--port" || a == "-a" || a == "--address" || a == "--bus-timers" || a == "--checksums" ||
+           a == "--capture" || a == "--device-folder";
 }
 
 #ifndef _WIN32
@@ -61,7 +61,7 @@ std::string summary_line(const exchange_record& r)
 }
 #endif
 
-} // namespace
+}  // namespace
 
 bool is_spy_command(const std::vector<std::string>& args)
 {
@@ -87,7 +87,8 @@ int run_spy(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     app.add_flag("--force", force, "let --capture replace a file, and --link replace a link that is there");
     app.add_flag("-q,--quiet", quiet, "one line per exchange, without its bytes");
     app.add_option("--device-folder", device_folder, "folder in which COMn names are looked up")->group("");
-    auto* spy = app.add_subcommand("spy", "Pass-through: --port REAL --link NAME; tap: --tap HOST_SIDE --tap SUPPLY_SIDE");
+    auto* spy =
+        app.add_subcommand("spy", "Pass-through: --port REAL --link NAME; tap: --tap HOST_SIDE --tap SUPPLY_SIDE");
     spy->add_option("-p,--port", port, "the real port, to the supply");
     spy->add_option("--link", link, "make NAME a link to the pseudo-terminal the client opens")->type_name("NAME");
     spy->add_option("--tap", taps, "a receive-only port of a tap cable: first the host's side, then the supply's")
@@ -97,8 +98,8 @@ int run_spy(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     spy->add_flag("--force", force, "let --capture replace a file, and --link replace a symbolic link");
     spy->add_option("--capture", capture, "every exchange to FILE in the capture format")->type_name("FILE");
     spy->footer("Ctrl-C stops the spy and prints the link's health. Exit status: 0 when stopped, 64 for a bad "
-               "command line or link, 69 when a port cannot be opened or vanishes, 73 when the capture cannot "
-               "be written.");
+                "command line or link, 69 when a port cannot be opened or vanishes, 73 when the capture cannot "
+                "be written.");
     app.footer(spy->get_footer());
 
     std::vector<const char*> argv = {"brontel-cli"};
@@ -154,8 +155,8 @@ int run_spy(const std::vector<std::string>& args, std::ostream& out, std::ostrea
             gone = true;
         static constexpr const char* kinds[] = {"line_settings", "not_passed", "device_gone", "error"};
         if (as_json) {
-            nlohmann::ordered_json j = {{"event", kinds[static_cast<int>(e.kind)]}, {"time_us", e.time_us},
-                                        {"text", e.text}};
+            nlohmann::ordered_json j = {
+                {"event", kinds[static_cast<int>(e.kind)]}, {"time_us", e.time_us}, {"text", e.text}};
             out << j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
         } else {
             out << clock_text(e.time_us) << "  -- " << e.text << '\n';
@@ -164,8 +165,8 @@ int run_spy(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     };
 
     std::unique_ptr<link_spy> s;
-    const port_factory make = ovax_ser_com::factory(device_folder.empty() ? ovax_ser_com::default_device_folder
-                                                                          : device_folder);
+    const port_factory make =
+        ovax_ser_com::factory(device_folder.empty() ? ovax_ser_com::default_device_folder : device_folder);
     std::error_code ec;
     if (!capture.empty() && !force && std::filesystem::exists(capture, ec)) {
         // Before any port is taken.
@@ -209,8 +210,8 @@ int run_spy(const std::vector<std::string>& args, std::ostream& out, std::ostrea
                                         {"client_device", s->client_device()}};
             out << j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
         } else if (taps.empty()) {
-            out << "spy: pass-through " << s->supply_side() << " <-> " << s->host_side() << " ("
-                << s->client_device() << "), Ctrl-C to stop\n";
+            out << "spy: pass-through " << s->supply_side() << " <-> " << s->host_side() << " (" << s->client_device()
+                << "), Ctrl-C to stop\n";
         } else {
             out << "spy: tap, host side " << s->host_side() << ", supply side " << s->supply_side()
                 << ", Ctrl-C to stop\n";

@@ -46,15 +46,15 @@ public:
 };
 
 struct pass_through_options {
-    std::string real_port;      // the supply's side: a port name as the engine takes it
-    std::string link;           // where the client's link is made
-    bool force = false;         // replace whatever is at link
-    port_factory make_port;     // unset: serial ports that find "COMn" in /dev
+    std::string real_port;   // the supply's side: a port name as the engine takes it
+    std::string link;        // where the client's link is made
+    bool force = false;      // replace a symbolic link that is at link
+    port_factory make_port;  // unset: serial ports that find "COMn" in /dev
 };
 
 struct tap_options {
-    std::string host_side;      // hears what the host sends
-    std::string supply_side;    // hears what the supply sends
+    std::string host_side;    // hears what the host sends
+    std::string supply_side;  // hears what the supply sends
     port_factory make_port;
 };
 

@@ -53,9 +53,9 @@ public:
 
 private:
     std::chrono::steady_clock::time_point steady0 = std::chrono::steady_clock::now();
-    std::int64_t wall0 = std::chrono::duration_cast<std::chrono::microseconds>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count();
+    std::int64_t wall0 =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
 };
 
 struct speed_entry {
@@ -63,10 +63,10 @@ struct speed_entry {
     unsigned baud;
 };
 constexpr speed_entry speeds[] = {
-    {B50, 50},         {B75, 75},         {B110, 110},       {B134, 134},       {B150, 150},
-    {B200, 200},       {B300, 300},       {B600, 600},       {B1200, 1200},     {B1800, 1800},
-    {B2400, 2400},     {B4800, 4800},     {B9600, 9600},     {B19200, 19200},   {B38400, 38400},
-    {B57600, 57600},   {B115200, 115200}, {B230400, 230400}, {B460800, 460800}, {B921600, 921600},
+    {B50, 50},       {B75, 75},         {B110, 110},       {B134, 134},       {B150, 150},
+    {B200, 200},     {B300, 300},       {B600, 600},       {B1200, 1200},     {B1800, 1800},
+    {B2400, 2400},   {B4800, 4800},     {B9600, 9600},     {B19200, 19200},   {B38400, 38400},
+    {B57600, 57600}, {B115200, 115200}, {B230400, 230400}, {B460800, 460800}, {B921600, 921600},
 };
 
 unsigned baud_of(speed_t s)
@@ -167,8 +167,7 @@ public:
               if (cb.record)
                   cb.record(std::move(r));
           })
-    {
-    }
+    {}
     ~spy_impl() override { stop(); }
 
     void start_pass_through(const pass_through_options& o)
@@ -335,9 +334,10 @@ private:
                 now.apply_to(r);
                 applied = tcsetattr(supply_fd, TCSANOW, &r) == 0;
             }
-            event(spy_event_kind::line_settings, "client set " + now.text() +
-                                                     (applied ? ", followed on " + supply_name
-                                                              : ", which " + supply_name + " refused: " + errno_text()));
+            event(spy_event_kind::line_settings,
+                  "client set " + now.text() +
+                      (applied ? ", followed on " + supply_name
+                               : ", which " + supply_name + " refused: " + errno_text()));
         }
         if (now.rts_cts && !before.rts_cts)
             event(spy_event_kind::not_passed, "client asked for RTS/CTS flow control, which does not pass");
@@ -364,8 +364,8 @@ private:
                 poll(&p, 1, 100);
                 continue;
             }
-            event(spy_event_kind::not_passed, std::to_string(bytes.size() - done) +
-                                                  " bytes for the client were dropped: it does not read them");
+            event(spy_event_kind::not_passed,
+                  std::to_string(bytes.size() - done) + " bytes for the client were dropped: it does not read them");
             return;
         }
     }
@@ -389,10 +389,7 @@ private:
         return got;
     }
 
-    void gone(const std::string& port)
-    {
-        event(spy_event_kind::device_gone, device_gone_text(port));
-    }
+    void gone(const std::string& port) { event(spy_event_kind::device_gone, device_gone_text(port)); }
 
     void run()
     {
@@ -475,7 +472,7 @@ private:
     std::mutex stop_mutex;
 };
 
-} // namespace
+}  // namespace
 
 std::unique_ptr<link_spy> link_spy::pass_through(const pass_through_options& o, spy_callbacks cb)
 {

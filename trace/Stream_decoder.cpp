@@ -85,7 +85,7 @@ enum class phase : std::uint8_t {
     untimed,  // an untimed frame: the host's burst, then the reply
 };
 
-} // namespace
+}  // namespace
 
 struct stream_decoder::state {
     phase ph = phase::empty;
@@ -96,11 +96,11 @@ struct stream_decoder::state {
     std::int64_t request_done = -1;
 
     // Bus-timered frame.
-    std::size_t handed = 0;       // frame bytes handed over, each to be answered
-    bool ended = false;           // read: end byte sent; write: stopped, or answered wrongly
-    std::size_t after_end = 0;    // supply bytes since the end byte
-    std::int8_t error = err_none; // what the answers broke, before any recovery
-    std::size_t sync = 0;         // sync bytes of a recovery
+    std::size_t handed = 0;        // frame bytes handed over, each to be answered
+    bool ended = false;            // read: end byte sent; write: stopped, or answered wrongly
+    std::size_t after_end = 0;     // supply bytes since the end byte
+    std::int8_t error = err_none;  // what the answers broke, before any recovery
+    std::size_t sync = 0;          // sync bytes of a recovery
     std::size_t recovery_bytes = 0;
     // The answer to the latest sync byte: up to 5 bytes, the first within a 5-byte read's
     // time-out of the sync byte, each later one within the 20 ms between bytes.
@@ -128,18 +128,15 @@ struct stream_decoder::state {
     }
 
     // What the traffic has shown so far.
-    std::optional<bool> crc_seen;  // from an identification block
-    std::optional<bool> crc_guess; // from a checksum that held under one kind only
+    std::optional<bool> crc_seen;   // from an identification block
+    std::optional<bool> crc_guess;  // from a checksum that held under one kind only
     std::optional<bool> timed_seen;
     std::optional<std::uint8_t> address;  // of the last frame the supply answered, read bit clear
     int eeprom = -1;
     std::uint64_t number = 0;
 
     bool crc() const { return crc_seen.value_or(crc_guess.value_or(true)); }
-    bool could_start_frame(std::uint8_t b) const
-    {
-        return b == sync_byte || !address || (b & 0xFE) == *address;
-    }
+    bool could_start_frame(std::uint8_t b) const { return b == sync_byte || !address || (b & 0xFE) == *address; }
 
     void reset()
     {
@@ -201,8 +198,7 @@ struct stream_decoder::state {
 
 stream_decoder::stream_decoder(record_sink sink_, stream_decoder_timing timing_)
     : sink(std::move(sink_)), timing(timing_), s(std::make_unique<state>())
-{
-}
+{}
 
 stream_decoder::~stream_decoder() = default;
 
@@ -398,8 +394,9 @@ void stream_decoder::byte(stream_side side, std::int64_t t, std::uint8_t b)
     }
     // Bus-timered.
     const bool read = is_read(st.first[0]);
-    const bool recovering = st.sync > 0 || (b == sync_byte && (st.error != err_none || st.second.size() < st.handed ||
-                                                               (read && st.handed >= 2 && b != placeholder(st.handed))));
+    const bool recovering =
+        st.sync > 0 || (b == sync_byte && (st.error != err_none || st.second.size() < st.handed ||
+                                           (read && st.handed >= 2 && b != placeholder(st.handed))));
     if (recovering) {
         if (st.sync == 0)
             st.start_sync();

@@ -84,15 +84,17 @@ std::string local(const QString& s)
     return s.toLocal8Bit().toStdString();
 }
 
-} // namespace
+}  // namespace
 
 Spy_window::Spy_window(const spy_request& r, QWidget* parent) : Transactions_window(parent)
 {
     setWindowTitle(QStringLiteral("Brontel - Spy"));
     qRegisterMetaType<exchange_record>("exchange_record");
-    connect(&bridge, &spy_bridge::record, this, [this](exchange_record rec) { add(rec); }, Qt::QueuedConnection);
-    connect(&bridge, &spy_bridge::event, this, [this](int kind, QString text) { on_event(kind, text); },
-            Qt::QueuedConnection);
+    connect(
+        &bridge, &spy_bridge::record, this, [this](exchange_record rec) { add(rec); }, Qt::QueuedConnection);
+    connect(
+        &bridge, &spy_bridge::event, this, [this](int kind, QString text) { on_event(kind, text); },
+        Qt::QueuedConnection);
     if (r.tap)
         spy = link_spy::tap({local(r.host_side), local(r.supply_side), nullptr}, bridge.callbacks());
     else
@@ -158,8 +160,8 @@ void Spy_window::refresh_status()
             client = QStringLiteral("; no client on the link");
     }
     const QString state = spying() ? QStringLiteral("spying") : QStringLiteral("stopped");
-    SpyStatusLbl->setText(QStringLiteral("%1: %2%3%4")
-                              .arg(state, ends, client, last_event.isEmpty() ? QString() : "; " + last_event));
+    SpyStatusLbl->setText(
+        QStringLiteral("%1: %2%3%4").arg(state, ends, client, last_event.isEmpty() ? QString() : "; " + last_event));
 }
 
 void Spy_window::on_event(int, const QString& text)

@@ -48,14 +48,13 @@ inline std::string describe(const exchange_record& r)
 }
 
 inline void expect_same(const std::vector<exchange_record>& made, const std::vector<exchange_record>& seen,
-                 const std::string& where)
+                        const std::string& where)
 {
     ASSERT_EQ(seen.size(), made.size()) << where;
     for (std::size_t i = 0; i < made.size(); ++i) {
         const exchange_record& m = made[i];
         const exchange_record& s = seen[i];
-        SCOPED_TRACE(where + ", record " + std::to_string(i) + "\n  made " + describe(m) + "\n  seen " +
-                     describe(s));
+        SCOPED_TRACE(where + ", record " + std::to_string(i) + "\n  made " + describe(m) + "\n  seen " + describe(s));
         EXPECT_TRUE(s.observed);
         EXPECT_EQ(s.bytes.first, m.bytes.first);
         EXPECT_EQ(s.bytes.second, m.bytes.second);
@@ -80,4 +79,4 @@ inline void expect_same(const std::vector<exchange_record>& made, const std::vec
     }
 }
 
-} // namespace spy_compare
+}  // namespace spy_compare

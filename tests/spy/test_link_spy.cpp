@@ -320,4 +320,4 @@ TEST(link_spy_tap, hears_both_sides_and_writes_to_neither)
     EXPECT_TRUE(supply_side.read_some(1, 100ms).empty());
 }
 
-} // namespace
+}  // namespace

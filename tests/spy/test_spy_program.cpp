@@ -188,4 +188,4 @@ TEST(spy_program_clients, refuses_bad_command_lines_before_taking_a_port)
     }
 }
 
-} // namespace
+}  // namespace

@@ -135,8 +135,9 @@ TEST_P(engine_traffic, decodes_to_the_engines_records_in_chunks_of_any_size)
             std::printf("seen %s\n", describe(rec).c_str());
     }
     for (std::size_t chunk : {0, 1, 2, 3, 5, 7})
-        expect_same(r.made, decode_line(r.line, chunk), std::string(GetParam().name) + ", chunks of " +
-                                                            (chunk ? std::to_string(chunk) : std::string("any")));
+        expect_same(r.made, decode_line(r.line, chunk),
+                    std::string(GetParam().name) + ", chunks of " +
+                        (chunk ? std::to_string(chunk) : std::string("any")));
 }
 
 INSTANTIATE_TEST_SUITE_P(faults, engine_traffic, testing::ValuesIn(scenarios),
@@ -260,4 +261,4 @@ TEST(stream_decoder, learns_the_checksum_kind_from_the_identification_block)
     EXPECT_EQ(got[1].value, 0x3135);
 }
 
-} // namespace
+}  // namespace

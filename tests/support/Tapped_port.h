@@ -66,4 +66,3 @@ private:
         return got;
     }
 };
-
