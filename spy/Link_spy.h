@@ -17,7 +17,9 @@
 //  - tap: two receive-only ports on a tap cable, one hearing the host and one the
 //    supply; nothing is ever written to either.
 // Both directions go through the stream decoder; its records and the spy's events go
-// to the callbacks, which are called on the spy's thread.
+// to the callbacks, which are called on the spy's thread. Ports come from a port
+// factory as the engine's do; a kind without a descriptor to wait on is read on a
+// thread of its own through its interface, and its line settings are not followed.
 
 enum class spy_event_kind : std::uint8_t {
     line_settings,  // the client's line settings, followed on the real port

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -137,8 +138,84 @@ std::string device_of(ovax_com& p, const std::string& name)
     return s ? s->device_path(name) : name;
 }
 
+// A side without a descriptor to wait on (a kind of port other than the serial one):
+// a thread of its own reads it through the port's interface and wakes the spy's loop.
+class port_reader {
+public:
+    explicit port_reader(ovax_com& p) : port(p)
+    {
+        wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (wake < 0)
+            throw spy_error(spy_error::cause::other, "cannot create an event descriptor: " + errno_text());
+        worker = std::thread([this] { run(); });
+    }
+    ~port_reader()
+    {
+        stopping = true;
+        worker.join();
+        close_fd(wake);
+    }
+    port_reader(const port_reader&) = delete;
+    port_reader& operator=(const port_reader&) = delete;
+
+    // Readable when bytes have come, or the port has gone.
+    int fd() const { return wake; }
+    vbyte take()
+    {
+        std::uint64_t n = 0;
+        if (::read(wake, &n, sizeof n) < 0) {
+            // Nothing signalled since the last take: what is kept is still handed on.
+        }
+        std::lock_guard g(m);
+        return std::exchange(got, {});
+    }
+    bool gone() const { return vanished.load(); }
+
+private:
+    void run()
+    {
+        while (!stopping) {
+            // One byte waits at most the port's 30 ms read time-out, so a stop is seen.
+            vbyte b = port.read(1);
+            if (b.empty()) {
+                if (port.line_gone() || !port.is_opened()) {
+                    vanished = true;
+                    signal();
+                    return;
+                }
+                continue;
+            }
+            vbyte more = port.read_waiting();
+            b.insert(b.end(), more.begin(), more.end());
+            {
+                std::lock_guard g(m);
+                got.insert(got.end(), b.begin(), b.end());
+            }
+            signal();
+        }
+    }
+    void signal()
+    {
+        std::uint64_t one = 1;
+        if (::write(wake, &one, sizeof one) < 0) {
+            // Only a full counter refuses, and then it is readable anyway.
+        }
+    }
+
+    ovax_com& port;
+    int wake = -1;
+    std::mutex m;
+    vbyte got;
+    std::atomic<bool> stopping{false};
+    std::atomic<bool> vanished{false};
+    std::thread worker;
+};
+
 // Opens one side through the factory; spy_error naming the port and why otherwise.
-std::unique_ptr<ovax_com> open_side(const port_factory& make, const std::string& name, int& fd)
+// fd: the descriptor to wait on, or -1 for a kind of port that has none (reader then
+// reads it on a thread of its own).
+std::unique_ptr<ovax_com> open_side(const port_factory& make, const std::string& name, int& fd,
+                                    std::unique_ptr<port_reader>& reader)
 {
     std::unique_ptr<ovax_com> p = make ? make() : ovax_ser_com::factory()();
     if (!p->open(name)) {
@@ -148,8 +225,10 @@ std::unique_ptr<ovax_com> open_side(const port_factory& make, const std::string&
         throw spy_error(spy_error::cause::port, open_failure_text(name, p->open_error(), holder));
     }
     fd = native_fd(*p);
-    if (fd < 0)
-        throw spy_error(spy_error::cause::port, name + ": this kind of port cannot be watched by the spy");
+    if (fd < 0) {
+        reader = std::make_unique<port_reader>(*p);
+        fd = reader->fd();
+    }
     return p;
 }
 
@@ -175,7 +254,7 @@ public:
         supply_name = o.real_port;
         link = o.link;
         try {
-            supply = open_side(o.make_port, o.real_port, supply_fd);
+            supply = open_side(o.make_port, o.real_port, supply_fd, supply_reader);
             latency = usb_latency_timer_ms(device_of(*supply, o.real_port));
             make_pty();
             make_link(o.force);
@@ -191,8 +270,8 @@ public:
         supply_name = o.supply_side;
         host_name = o.host_side;
         try {
-            host = open_side(o.make_port, o.host_side, host_fd);
-            supply = open_side(o.make_port, o.supply_side, supply_fd);
+            host = open_side(o.make_port, o.host_side, host_fd, host_reader);
+            supply = open_side(o.make_port, o.supply_side, supply_fd, supply_reader);
             latency = usb_latency_timer_ms(device_of(*supply, o.supply_side));
             start_thread();
         } catch (...) {
@@ -292,6 +371,9 @@ private:
         close_fd(master);
         close_fd(slave_keep);
         close_fd(wake);
+        // The readers go before their ports.
+        supply_reader.reset();
+        host_reader.reset();
         if (supply)
             supply->close();
         if (host)
@@ -329,15 +411,16 @@ private:
         client = now;
         if (!now.same_line(before)) {
             termios r{};
-            bool applied = tcgetattr(supply_fd, &r) == 0;
+            bool applied = !supply_reader && tcgetattr(supply_fd, &r) == 0;
             if (applied) {
                 now.apply_to(r);
                 applied = tcsetattr(supply_fd, TCSANOW, &r) == 0;
             }
             event(spy_event_kind::line_settings,
                   "client set " + now.text() +
-                      (applied ? ", followed on " + supply_name
-                               : ", which " + supply_name + " refused: " + errno_text()));
+                      (applied         ? ", followed on " + supply_name
+                       : supply_reader ? ", which " + supply_name + "'s kind of port does not follow"
+                                       : ", which " + supply_name + " refused: " + errno_text()));
         }
         if (now.rts_cts && !before.rts_cts)
             event(spy_event_kind::not_passed, "client asked for RTS/CTS flow control, which does not pass");
@@ -419,10 +502,11 @@ private:
                     continue;
                 const bool from_supply = side == 0;
                 const int fd = from_supply ? supply_fd : host_in;
-                vbyte got = (p[side].revents & POLLIN) ? take(fd) : vbyte{};
+                port_reader* reader = from_supply ? supply_reader.get() : (pass ? nullptr : host_reader.get());
+                vbyte got = reader ? reader->take() : (p[side].revents & POLLIN) ? take(fd) : vbyte{};
                 const std::int64_t t = clock.now();
                 if (got.empty()) {
-                    if (p[side].revents & (POLLHUP | POLLERR | POLLNVAL)) {
+                    if ((reader && reader->gone()) || (!reader && (p[side].revents & (POLLHUP | POLLERR | POLLNVAL)))) {
                         gone(from_supply ? supply_name : (pass ? slave : host_name));
                         running_on = false;
                         break;
@@ -459,6 +543,7 @@ private:
     spy_clock clock;
     stream_decoder decoder;
     std::unique_ptr<ovax_com> supply, host;
+    std::unique_ptr<port_reader> supply_reader, host_reader;
     int supply_fd = -1, host_fd = -1;
     std::string supply_name, host_name;
     int latency = -1;

@@ -18,6 +18,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "port/Ovax_ser_com.h"
 #include "spy/Link_spy.h"
 #include "tests/support/Pty_pair.h"
 #include "tests/support/Temp_dir.h"
@@ -296,6 +297,45 @@ TEST_F(link_spy_test, refuses_a_real_port_that_does_not_open)
         EXPECT_NE(std::string(e.what()).find("nothing"), std::string::npos) << e.what();
     }
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link)));
+}
+
+// A kind of port the spy knows only by its interface (as a network port would be): the
+// serial port inside does the work, but the spy has no descriptor to wait on.
+class interface_only_port : public ovax_com {
+public:
+    bool open(std::string name) override { return opened = inner.open(std::move(name)); }
+    void write_byte(std::uint8_t b) override { inner.write_byte(b); }
+    std::uint8_t read_byte() override { return inner.read_byte(); }
+    void close() override
+    {
+        inner.close();
+        opened = false;
+    }
+    void write(vbyte block) override { inner.write(std::move(block)); }
+    vbyte read(int count) override { return inner.read(count); }
+    int aux_query() override { return 0; }
+    void resync(vbyte& sent, vbyte& received) override { inner.resync(sent, received); }
+    std::unique_ptr<ovax_com> create(int) override { return nullptr; }
+    vbyte read_waiting() override { return inner.read_waiting(); }
+    bool line_gone() override { return inner.line_gone(); }
+
+private:
+    ovax_ser_com inner;
+};
+
+TEST_F(link_spy_test, passes_through_a_port_known_only_by_its_interface)
+{
+    auto spy = link_spy::pass_through(
+        {real.slave_path(), link.string(), false, [] { return std::make_unique<interface_only_port>(); }},
+        log.callbacks());
+    client_end client(link.string());
+    const vbyte up = random_bytes(5000, 3), down = random_bytes(5000, 4);
+    write_all(client.fd, up);
+    EXPECT_TRUE(read_count(real.master_fd(), up.size()) == up);
+    write_all(real.master_fd(), down);
+    EXPECT_TRUE(read_count(client.fd, down.size()) == down);
+    real.close_master();
+    ASSERT_TRUE(log.wait_for([](spy_log& l) { return l.has_event(spy_event_kind::device_gone, "gone"); }));
 }
 
 TEST(link_spy_tap, hears_both_sides_and_writes_to_neither)
