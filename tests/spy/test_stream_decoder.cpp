@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -240,6 +241,32 @@ TEST(stream_decoder, keeps_every_byte_of_traffic_that_makes_no_frame)
             }
             EXPECT_EQ(bytes, c.line.size()) << "every byte in exactly one record";
         }
+    }
+}
+
+TEST(stream_decoder, keeps_every_byte_of_random_traffic_in_one_record)
+{
+    // Random sides, bytes biased to the protocol's own (addresses, sync, end byte), and
+    // gaps from none to longer than any frame: every byte comes out exactly once.
+    std::mt19937 gen(7);
+    const std::uint8_t common[] = {0x12, 0x13, 0xF0, 0xFF, 0x00, 0x01, 0x02, 0x03, 0x3E, 0x3F};
+    const std::int64_t gaps[] = {0, 500, 1'000, 30'000, 60'000, 120'000, 300'000};
+    std::vector<line_byte> line;
+    std::int64_t t = 0;
+    for (int i = 0; i < 200'000; ++i) {
+        t += gaps[gen() % std::size(gaps)];
+        const auto b = gen() % 2 ? common[gen() % std::size(common)] : static_cast<std::uint8_t>(gen());
+        line.push_back({gen() % 2 ? host : supply, t, b});
+    }
+    for (std::size_t chunk : {0, 1, 3}) {
+        std::size_t bytes = 0;
+        std::uint64_t last = 0;
+        for (const exchange_record& r : decode_line(line, chunk)) {
+            EXPECT_EQ(r.number, last + 1);
+            last = r.number;
+            bytes += r.bytes.first.size() + r.bytes.second.size() + r.bytes.third.size();
+        }
+        EXPECT_EQ(bytes, line.size());
     }
 }
 
