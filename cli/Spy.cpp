@@ -153,7 +153,7 @@ int run_spy(const std::vector<std::string>& args, std::ostream& out, std::ostrea
         std::lock_guard g(lock);
         if (e.kind == spy_event_kind::device_gone)
             gone = true;
-        static constexpr const char* kinds[] = {"line_settings", "not_passed", "device_gone", "error"};
+        static constexpr const char* kinds[] = {"line_settings", "not_passed", "device_gone", "error", "notice"};
         if (as_json) {
             nlohmann::ordered_json j = {
                 {"event", kinds[static_cast<int>(e.kind)]}, {"time_us", e.time_us}, {"text", e.text}};

@@ -26,6 +26,7 @@ enum class spy_event_kind : std::uint8_t {
     not_passed,     // something the client asked for that cannot pass (flow control)
     device_gone,    // a port vanished; the spy has stopped
     error,          // a failure that stopped the spy
+    notice,         // said once at the start: what never passes this kind of spy
 };
 
 struct spy_event {

@@ -480,7 +480,7 @@ private:
         // A pseudo-terminal carries bytes and line settings only: the client's modem
         // lines and breaks never reach the spy, so it says so once rather than not at all.
         if (pass)
-            event(spy_event_kind::not_passed, "modem lines (DTR, RTS) and breaks do not pass the link");
+            event(spy_event_kind::notice, "modem lines (DTR, RTS) and breaks do not pass the link");
         bool running_on = true;
         while (running_on) {
             int timeout_ms = 50;

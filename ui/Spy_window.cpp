@@ -164,8 +164,13 @@ void Spy_window::refresh_status()
         QStringLiteral("%1: %2%3%4").arg(state, ends, client, last_event.isEmpty() ? QString() : "; " + last_event));
 }
 
-void Spy_window::on_event(int, const QString& text)
+void Spy_window::on_event(int kind, const QString& text)
 {
+    // The notice holds for the whole run: it goes in the tooltip above the table.
+    if (kind == static_cast<int>(spy_event_kind::notice)) {
+        SourceLbl->setToolTip(text);
+        return;
+    }
     last_event = text;
     refresh_status();
 }
