@@ -171,6 +171,9 @@ TEST(spy_program_clients, a_supply_that_vanishes_ends_the_spy_with_device_gone)
 
 TEST(spy_program_clients, refuses_bad_command_lines_before_taking_a_port)
 {
+    temp_dir dir;
+    const std::string taken = (dir.path / "taken.jsonl").string();
+    std::ofstream(taken) << "keep me\n";
     struct row {
         std::vector<std::string> args;
         int status;
@@ -181,11 +184,17 @@ TEST(spy_program_clients, refuses_bad_command_lines_before_taking_a_port)
         {{"spy", "--tap", "a", "--tap", "b", "--link", "x"}, 64},
         {{"spy", "--port", "/nonexistent/tty", "--link", "/nonexistent/link"}, 69},
         {{"spy", "--tap", "/nonexistent/a", "--tap", "/nonexistent/b"}, 69},
+        // The capture in the way is named before the missing port.
+        {{"spy", "--port", "/nonexistent/tty", "--link", "/nonexistent/link", "--capture", taken}, 64},
     };
     for (const row& r : rows) {
         sim_process cli(BRONTEL_CLI_PATH, r.args);
         EXPECT_EQ(cli.wait(), r.status) << r.args.back() << ": " << cli.error_output();
     }
+    std::ifstream in(taken);
+    std::string kept;
+    std::getline(in, kept);
+    EXPECT_EQ(kept, "keep me");
 }
 
 }  // namespace
