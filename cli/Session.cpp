@@ -1,94 +1,23 @@
 #include "cli/Session.h"
 
-#include <algorithm>
-#include <chrono>
-#include <cstdio>
-#include <ctime>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <map>
-#include <thread>
-#include <vector>
+#include <system_error>
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 #include "cli/Values.h"
 #include "port/Ovax_ser_com.h"
 #include "port/Port_holder.h"
 #include "port/Port_status_text.h"
-#include "port/Serial_discovery.h"
-#include "protocol/Commands.h"
 #include "trace/Exchange_decode.h"
 #include "trace/Monitor_text.h"
 #include "trace/Session_header.h"
-
-namespace {
-
-using steady = std::chrono::steady_clock;
-using wall = std::chrono::system_clock;
-
-const char* code_name(int code)
-{
-    switch (code) {
-    case err_crc: return "crc";
-    case err_ack: return "ack";
-    case err_no_port: return "no_port";
-    case err_timeout: return "timeout";
-    case err_unsupported: return "unsupported";
-    case err_no_reply: return "no_reply";
-    default: return "error";
-    }
-}
-
-std::string code_message(int code)
-{
-    if (code == err_no_reply)
-        return "No reply, or an incomplete one, from power supply.";
-    return ovax_com_except::message_for(static_cast<std::int8_t>(code));
-}
-
-// The texts as the window shows them: up to the first zero byte.
-std::string shown_text(const std::string& s)
-{
-    std::string t = s.substr(0, s.find('\0'));
-    return printable(vbyte(t.begin(), t.end()));
-}
-
-// Local time of day for people ("06:12:03.456"), or a UTC stamp for JSON
-// ("2026-12-16T06:12:03.456Z").
-std::string time_text(wall::time_point t, bool utc)
-{
-    std::time_t secs = wall::to_time_t(t);
-    std::tm parts{};
-#ifdef _WIN32
-    utc ? gmtime_s(&parts, &secs) : localtime_s(&parts, &secs);
-#else
-    utc ? gmtime_r(&secs, &parts) : localtime_r(&secs, &parts);
-#endif
-    const auto since_epoch = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch());
-    const int ms = static_cast<int>(since_epoch.count() % 1000);
-    char s[64];
-    if (utc)
-        std::snprintf(s, sizeof s, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", parts.tm_year + 1900, parts.tm_mon + 1,
-                      parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, ms);
-    else
-        std::snprintf(s, sizeof s, "%02d:%02d:%02d.%03d", parts.tm_hour, parts.tm_min, parts.tm_sec, ms);
-    return s;
-}
-
-std::string ms_text(double ms)
-{
-    char s[32];
-    std::snprintf(s, sizeof s, "%.3f", ms);
-    return s;
-}
-
-double median_of(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    const std::size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-} // namespace
+#include "trace/Words.h"
 
 cli_session::cli_session(global_options options, std::ostream& o, std::ostream& e, const std::atomic<bool>* s)
     : opt(std::move(options)), out(o), err(e), stop(s)
@@ -107,11 +36,9 @@ cli_session::cli_session(global_options options, std::ostream& o, std::ostream& 
 
 cli_session::~cli_session()
 {
-    // A session that never connected (scan) has its exchanges still waiting.
-    if (!capture_failed && !capture.is_open() && !pending.empty())
-        start_capture();
-    if (capture.is_open() && !capture.close())
-        err << "brontel-cli: --capture: " << capture.error() << '\n';
+    // An ending by exception: what was captured is kept as far as it goes.
+    if (capture.is_open())
+        capture.close();
 }
 
 void cli_session::on_record(const exchange_record& r)
@@ -148,9 +75,73 @@ bool cli_session::start_capture()
     return ok;
 }
 
-
-void cli_session::result(json j, const std::string& text, bool confirmation)
+bool cli_session::finish_capture()
 {
+    if (opt.capture.empty())
+        return true;
+    // A session that never connected has its exchanges still waiting.
+    if (!capture_failed && !capture.is_open() && !pending.empty())
+        start_capture();
+    if (capture.is_open() && !capture.close()) {
+        err << "brontel-cli: --capture: " << capture.error() << '\n';
+        capture_failed = true;
+    }
+    return !capture_failed;
+}
+
+int cli_session::check_capture_file()
+{
+    if (opt.capture.empty())
+        return exit_ok;
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path file(opt.capture);
+    if (!opt.force && fs::exists(file, ec)) {
+        err << "brontel-cli: --capture: " << opt.capture << " exists; give --force to replace it\n";
+        return exit_usage;
+    }
+    // Whether the file can be made, before anything goes on the line.
+    std::string why;
+    if (fs::is_directory(file, ec)) {
+        why = "is a directory";
+    } else {
+        const fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
+        if (!fs::is_directory(folder, ec))
+            why = "no such folder: " + folder.string();
+#ifndef _WIN32
+        else if (::access(folder.c_str(), W_OK | X_OK) != 0)
+            why = std::strerror(errno);
+        else if (fs::exists(file, ec) && ::access(file.c_str(), W_OK) != 0)
+            why = std::strerror(errno);
+#endif
+    }
+    if (why.empty())
+        return exit_ok;
+    const std::string message = "--capture: cannot create " + opt.capture + ": " + why;
+    err << "brontel-cli: " << message << '\n';
+    write_json({{"command", command_name}, {"result", exit_cannot_create}, {"error", message}});
+    capture_failed = true;
+    return exit_cannot_create;
+}
+
+void cli_session::write_json(json j)
+{
+    if (!opt.json || output_broken)
+        return;
+    if (line > 0)
+        j["line"] = line;
+    error_written = true;
+    out << j.dump(-1, ' ', false, json::error_handler_t::replace) << '\n';
+    out.flush();
+    if (!out)
+        output_broken = true;
+}
+
+bool cli_session::result(json j, const std::string& text, bool confirmation)
+{
+    if (output_broken)
+        return false;
+    errno = 0;
     if (opt.json) {
         if (line > 0)
             j["line"] = line;
@@ -159,6 +150,13 @@ void cli_session::result(json j, const std::string& text, bool confirmation)
         out << text << '\n';
     }
     out.flush();
+    if (out)
+        return true;
+    // As a filter on a closed pipe: the first result that cannot be written ends the run.
+    const int e = errno;
+    output_broken = true;
+    err << "brontel-cli: cannot write standard output" << (e ? std::string(": ") + std::strerror(e) : "") << '\n';
+    return false;
 }
 
 void cli_session::note(const std::string& text)
@@ -167,64 +165,80 @@ void cli_session::note(const std::string& text)
         err << "brontel-cli: " << where << text << '\n';
 }
 
-int cli_session::failed(const cli_command& c, int code, const std::string& detail)
+int cli_session::failed(int code, const std::string& detail, json extra)
 {
-    std::string message = code_message(code);
+    std::string message = result_code_sentence(code);
     if (!detail.empty())
         message = detail + ": " + message;
-    err << "brontel-cli: " << where << c.name << ": error " << code << " (" << code_name(code) << "): " << message
-        << '\n';
-    if (opt.json) {
-        json j = {{"command", c.name}, {"result", code}, {"error", message}};
-        if (line > 0)
-            j["line"] = line;
-        out << j.dump(-1, ' ', false, json::error_handler_t::replace) << '\n';
-    }
+    err << "brontel-cli: " << where << command_name << ": error " << code << " (" << result_code_name(code)
+        << "): " << message << '\n';
+    json j = {{"command", command_name}, {"result", code}, {"error", message}};
+    j.update(extra);
+    write_json(std::move(j));
     return code;
 }
 
-int cli_session::execute(const cli_command& c)
+int cli_session::device_gone()
 {
-    std::error_code ec;
-    if (!opt.capture.empty() && !opt.force && std::filesystem::exists(opt.capture, ec)) {
-        err << "brontel-cli: --capture: " << opt.capture << " exists; give --force to replace it\n";
-        return exit_usage;
-    }
-    switch (c.kind) {
-    case command_kind::ports: return ports(c);
-    case command_kind::scan: return scan(c);
-    case command_kind::run: return run_script(c);
-    default: return perform(c).status;
-    }
+    const std::string message = device_gone_text(opt.port);
+    err << "brontel-cli: " << where << command_name << ": error " << int{err_no_port} << " ("
+        << result_code_name(err_no_port) << "): " << message << '\n';
+    write_json({{"command", command_name}, {"result", int{err_no_port}}, {"error", message}});
+    return err_no_port;
 }
 
-int cli_session::open_port(const cli_command& c)
+int cli_session::ended(int status, const std::string& message, json extra)
+{
+    err << "brontel-cli: " << where << message << '\n';
+    json j = {{"command", command_name}, {"result", status}, {"error", message}};
+    j.update(extra);
+    write_json(std::move(j));
+    return status;
+}
+
+int cli_session::execute(const prepared_command& c)
+{
+    command_name = c.name;
+    int status = check_capture_file();
+    if (status == exit_ok)
+        status = perform(c).status;
+    if (!finish_capture() && status == exit_ok)
+        status = exit_cannot_create;
+    if (output_broken)
+        status = exit_io_error;
+    // One object for every ending under --json.
+    if (status != exit_ok && !error_written)
+        write_json({{"command", command_name}, {"result", status}});
+    return status;
+}
+
+int cli_session::open_port()
 {
     if (engine.is_open())
         return exit_ok;
-    if (opt.port.empty()) {
-        err << "brontel-cli: no port: give --port NAME or set BRONTEL_PORT\n";
-        return exit_usage;
-    }
+    if (opt.port.empty())
+        return ended(exit_usage, "no port: give --port NAME or set BRONTEL_PORT");
     try {
         engine.connect(opt.port);
-    } catch (const ovax_com_except& e) {
+    } catch (const ovax_com_except&) {
         start_capture();
-        return failed(c, e.code, opt.port + ": device gone");
+        return device_gone();
     }
     const connect_outcome& how = engine.last_connect();
+    if (how.state == connect_state::gone) {
+        start_capture();
+        return device_gone();
+    }
     if (!how.port_open()) {
-        const open_failure why = how.why;
         std::optional<port_holder> holder;
-        if (why.reason == open_reason::held_by_another)
+        if (how.why.reason == open_reason::held_by_another)
             holder = find_port_holder(device_path(opt.port));
-        err << "brontel-cli: cannot open " << open_failure_text(opt.port, why, holder) << '\n';
-        return exit_unavailable;
+        return ended(exit_unavailable, "cannot open " + open_failure_text(opt.port, how.why, holder));
     }
     if (!start_capture())
         return exit_cannot_create;
     // An identification that came back short is no answer, as a silent supply's.
-    return how.identified() ? exit_ok : failed(c, how.code, no_answer_text(opt.port));
+    return how.identified() ? exit_ok : failed(how.code, no_answer_text(opt.port));
 }
 
 std::string cli_session::device_path(const std::string& name) const
@@ -233,312 +247,67 @@ std::string cli_session::device_path(const std::string& name) const
         .device_path(name);
 }
 
-cli_session::outcome cli_session::perform(const cli_command& c)
+command_outcome cli_session::perform(const prepared_command& c)
 {
-    if (int s = open_port(c); s != exit_ok)
-        return {s};
-    outcome o;
+    command_name = c.name;
+    if (c.opens_port)
+        if (int s = open_port(); s != exit_ok)
+            return {s};
+    command_outcome o;
     try {
-        switch (c.kind) {
-        case command_kind::identify: o = identify(c); break;
-        case command_kind::read: o = read_word(c); break;
-        case command_kind::write: o = write_word(c); break;
-        case command_kind::eeprom_read:
-        case command_kind::eeprom_write: o = eeprom(c); break;
-        case command_kind::block_read:
-        case command_kind::block_write: o = block(c); break;
-        case command_kind::modes:
-        case command_kind::modes_set: o = modes(c); break;
-        case command_kind::watch: o = watch(c); break;
-        default: break;
-        }
-    } catch (const ovax_com_except& e) {
+        o = c.run(*this);
+    } catch (const ovax_com_except&) {
         // Only a recovery that cannot write its sync byte gets here: the device is gone.
-        o = {failed(c, e.code, opt.port + ": device gone")};
+        o = {device_gone()};
+    } catch (const std::invalid_argument& e) {
+        // A request the engine refuses; the command line's checks should have caught it.
+        o = {ended(exit_usage, c.name + ": " + e.what())};
     }
     return o;
 }
 
-cli_session::outcome cli_session::identify(const cli_command& c)
+int cli_session::run_script(const std::string& file)
 {
-    // What the open read: values that never came are not shown as read.
-    const supply_identity id = engine.identity();
-    if (!id.complete())
-        return {failed(c, err_no_reply, no_answer_text(opt.port))};
-    const std::uint16_t fw = *id.firmware;
-    const vbyte model_bytes = id.model_bytes(), serial_bytes = id.serial_bytes();
-    const std::string model(model_bytes.begin(), model_bytes.end());
-    const std::string serial(serial_bytes.begin(), serial_bytes.end());
-    const char* kind = id.crc_checksum ? "CRC-8" : "additive";
-    json j = {{"command", "identify"}, {"result", 0},          {"firmware", fw},
-              {"firmware_text", model_firmware_text(fw, model)},    {"model", shown_text(model)},
-              {"serial", shown_text(serial)},                 {"checksum", kind}};
-    result(j, "Firmware revision: " + model_firmware_text(fw, model) + " (" + hex_word(fw) + ")\nModel: " +
-                  shown_text(model) + "\nSerial number: " + shown_text(serial) + "\nChecksum: " + kind);
-    return {};
-}
-
-cli_session::outcome cli_session::read_word(const cli_command& c)
-{
-    const std::optional<std::uint16_t> got = engine.read_word(c.cmd);
-    if (!got)
-        return {failed(c, engine.last_error, "read " + hex_byte(c.cmd))};
-    const std::uint16_t w = *got;
-    result({{"command", "read"}, {"result", 0}, {"cmd", c.cmd}, {"value", w}, {"hex", hex_word(w)}}, hex_word(w));
-    return {exit_ok, w};
-}
-
-cli_session::outcome cli_session::write_word(const cli_command& c)
-{
-    std::uint16_t w = c.value;
-    int rc = engine.word_command(c.cmd, false, w);
-    if (rc != err_none)
-        return {failed(c, rc, "write " + hex_byte(c.cmd))};
-    result({{"command", "write"}, {"result", 0}, {"cmd", c.cmd}, {"value", c.value}},
-           "wrote " + hex_word(c.value) + " to " + hex_byte(c.cmd), true);
-    return {};
-}
-
-cli_session::outcome cli_session::eeprom(const cli_command& c)
-{
-    const bool read = c.kind == command_kind::eeprom_read;
-    int rc;
-    std::uint16_t value = c.value;
-    if (c.byte) {
-        std::uint8_t b = static_cast<std::uint8_t>(c.value);
-        rc = engine.eeprom_byte(c.eeprom_address, read, b);
-        value = b;
-    } else {
-        rc = engine.eeprom_word(c.eeprom_address, read, value);
-    }
-    if (rc == err_none && read && !engine.last_word_complete())
-        rc = err_no_reply;
-    const std::string where_text = "EEPROM " + hex_byte(c.eeprom_address);
-    if (rc != err_none)
-        return {failed(c, rc, where_text)};
-    const std::string shown = c.byte ? hex_byte(static_cast<std::uint8_t>(value)) : hex_word(value);
-    json j = {{"command", c.name},  {"result", 0},      {"address", c.eeprom_address},
-              {"byte", c.byte},     {"value", value},   {"hex", shown}};
-    if (read) {
-        result(j, shown);
-        return {exit_ok, value};
-    }
-    result(j, "wrote " + shown + " to " + where_text, true);
-    return {};
-}
-
-cli_session::outcome cli_session::block(const cli_command& c)
-{
-    const bool read = c.kind == command_kind::block_read;
-    vbyte data = read ? vbyte{} : c.data;
-    int rc = engine.block_command(c.cmd, read, data, read ? c.length : 0);
-    if (rc != err_none)
-        return {failed(c, rc, "block " + hex_byte(c.cmd))};
-    if (!read) {
-        result({{"command", c.name}, {"result", 0}, {"cmd", c.cmd}, {"length", c.data.size()},
-                {"bytes", hex_bytes(c.data)}},
-               "wrote " + std::to_string(c.data.size()) + " bytes to " + hex_byte(c.cmd), true);
-        return {};
-    }
-    if (data.size() < c.length)
-        note("block read " + hex_byte(c.cmd) + ": " + std::to_string(data.size()) + " of " +
-             std::to_string(c.length) + " bytes came back");
-    result({{"command", c.name}, {"result", 0}, {"cmd", c.cmd}, {"length", data.size()}, {"bytes", hex_bytes(data)},
-            {"text", printable(data)}},
-           hex_bytes(data) + "  " + printable(data));
-    return {exit_ok, std::nullopt, data};
-}
-
-int cli_session::read_mode_word(std::uint16_t& word)
-{
-    const std::optional<std::uint16_t> got = engine.read_word(ovax_cmd::modes);
-    if (got)
-        word = *got;
-    return got ? int{err_none} : engine.last_error;
-}
-
-cli_session::outcome cli_session::modes(const cli_command& c)
-{
-    bool timers = true, sums = true;
-    engine.get_modes(timers, sums);
-    if (c.kind == command_kind::modes_set) {
-        // The host's modes as the command leaves them keep the engine's rule, or nothing
-        // changes.
-        if (c.set_checksums && !ovax_protocol::modes_allowed(c.set_bus_timers.value_or(timers), *c.set_checksums)) {
-            err << "brontel-cli: " << where << c.name << ": --checksums on needs --bus-timers on\n";
-            return {exit_usage};
-        }
-        if (c.set_bus_timers) {
-            const bool on = *c.set_bus_timers;
-            // As the window's switch: checksums need bus timers, and the supply is
-            // switched with the host's modes as they stand, before the host follows.
-            if (!on)
-                sums = false;
-            engine.set_modes(timers, sums);
-            if (int rc = engine.set_supply_bus_timers(on); rc != err_none)
-                return {failed(c, rc, "switch of the supply's bus timers")};
-            timers = on;
-        }
-        if (c.set_checksums)
-            sums = *c.set_checksums && timers;
-        engine.set_modes(timers, sums);
-    }
-    std::uint16_t word = 0;
-    int rc = read_mode_word(word);
-    if (rc != err_none)
-        return {failed(c, rc, "read of the mode word")};
-    const bool supply_timers = word & ovax_cmd::mode_bus_timers;
-    const char* kind = engine.uses_crc_checksum() ? "CRC-8" : "additive";
-    result({{"command", c.name},
-            {"result", 0},
-            {"bus_timers", timers},
-            {"checksums", sums},
-            {"checksum_kind", kind},
-            {"mode_word", word},
-            {"supply_bus_timers", supply_timers}},
-           std::string("Host: bus timers ") + (timers ? "on" : "off") + ", checksums " + (sums ? "on" : "off") +
-               " (" + kind + ")\nSupply: mode word " + hex_word(word) + ", " +
-               (supply_timers ? "bus-timered" : "non-bus-timered"));
-    return {exit_ok, word};
-}
-
-cli_session::outcome cli_session::watch(const cli_command& c)
-{
-    if (!opt.json && !opt.quiet)
-        result({}, "watch " + hex_byte(c.cmd) + " on " + opt.port + " every " + std::to_string(c.interval_ms) +
-                       " ms (Ctrl-C to stop)");
-    std::uint64_t sent = 0, answered = 0;
-    std::map<int, std::uint64_t> failures;
-    std::vector<double> latencies;
-    int last_failure = exit_ok;
-    const auto interval = std::chrono::milliseconds(c.interval_ms);
-    auto next = steady::now();
-    while (!stop_requested() && (!c.count || sent < *c.count)) {
-        const auto started = wall::now();
-        const auto t0 = steady::now();
-        const std::optional<std::uint16_t> got = engine.read_word(c.cmd);
-        const double ms = std::chrono::duration<double, std::milli>(steady::now() - t0).count();
-        const int rc = got ? int{err_none} : engine.last_error;
-        const std::uint16_t w = got.value_or(0);
-        ++sent;
-        json j = {{"command", "watch"}, {"seq", sent}, {"time", time_text(started, true)}, {"cmd", c.cmd}};
-        std::string text = "seq=" + std::to_string(sent) + " time=" + time_text(started, false);
-        if (rc == err_none) {
-            ++answered;
-            latencies.push_back(ms);
-            j["result"] = 0;
-            j["value"] = w;
-            j["hex"] = hex_word(w);
-            text += " value=" + hex_word(w) + " (" + std::to_string(w) + ")";
-        } else {
-            ++failures[rc];
-            last_failure = rc;
-            j["result"] = rc;
-            j["error"] = code_message(rc);
-            text += " error " + std::to_string(rc) + " (" + code_name(rc) + ")";
-        }
-        j["latency_ms"] = ms;
-        text += " latency=" + ms_text(ms) + " ms";
-        if (opt.json || !opt.quiet)
-            result(j, text);
-        if (c.count && sent >= *c.count)
-            break;
-        // Paced from one read's start to the next; Ctrl-C is seen within a slice.
-        next = std::max(next + interval, steady::now() - interval);
-        while (!stop_requested() && steady::now() < next)
-            std::this_thread::sleep_for(std::min<steady::duration>(next - steady::now(), std::chrono::milliseconds(20)));
-    }
-
-    const std::uint64_t failed_count = sent - answered;
-    json summary = {{"command", "watch"}, {"summary", true},  {"cmd", c.cmd},
-                    {"sent", sent},       {"answered", answered}, {"failed", failed_count}};
-    json by_code = json::object();
-    std::string text = "--- " + hex_byte(c.cmd) + " on " + opt.port + " watch statistics ---\n" +
-                       std::to_string(sent) + " sent, " + std::to_string(answered) + " answered, " +
-                       std::to_string(failed_count) + " failed";
-    if (!failures.empty()) {
-        text += " (";
-        bool first = true;
-        for (auto [code, n] : failures) {
-            by_code[std::to_string(code)] = n;
-            text += (first ? "" : ", ") + std::string("code ") + std::to_string(code) + ": " + std::to_string(n);
-            first = false;
-        }
-        text += ")";
-    }
-    summary["failures"] = by_code;
-    if (!latencies.empty()) {
-        const auto [lo, hi] = std::minmax_element(latencies.begin(), latencies.end());
-        const double med = median_of(latencies);
-        summary["latency_ms"] = {{"min", *lo}, {"median", med}, {"max", *hi}};
-        text += "\nlatency min/median/max = " + ms_text(*lo) + "/" + ms_text(med) + "/" + ms_text(*hi) + " ms";
-    }
-    result(summary, text);
-    return {last_failure};
-}
-
-int cli_session::ports(const cli_command&)
-{
-    const std::vector<serial_device> devices = list_serial_devices();
-    for (const serial_device& d : devices) {
-        // The COM name that opens it, where there is one.
-        std::string com;
-#ifndef _WIN32
-        for (const std::string& name : port_names)
-            if (device_path(name) == d.path)
-                com = name;
-#endif
-        json j = {{"command", "ports"}, {"path", d.path},       {"name", com},
-                  {"by_id", d.by_id},   {"vendor_id", d.vendor_id}, {"product_id", d.product_id},
-                  {"product", d.product}, {"serial", d.serial},   {"description", d.description()}};
-        std::string text = d.path;
-        if (!com.empty())
-            text += " (" + com + ")";
-        if (!d.by_id.empty())
-            text += "  " + d.by_id;
-        text += "  " + d.description();
-        result(j, text);
-    }
-    if (devices.empty())
-        note("no serial devices found");
-    return exit_ok;
-}
-
-int cli_session::scan(const cli_command&)
-{
-    std::vector<std::string> found = engine.scan_ports();
-    for (const std::string& name : found)
-        result({{"command", "scan"}, {"port", name}}, name);
-    if (found.empty())
-        note("no supply found on COM1 ... COM15");
-    return exit_ok;
-}
-
-int cli_session::run_script(const cli_command& c)
-{
-    std::ifstream in(c.file);
-    if (!in) {
-        err << "brontel-cli: cannot read script " << c.file << "\n";
-        return exit_no_input;
-    }
+    std::error_code ec;
+    if (std::filesystem::is_directory(file, ec))
+        return ended(exit_no_input, "cannot read script " + file + ": is a directory");
+    std::ifstream in(file);
+    if (!in)
+        return ended(exit_no_input, "cannot read script " + file);
     // Every line is checked before anything is sent.
     std::vector<std::pair<int, script_line>> lines;
     std::string text;
-    for (int n = 1; std::getline(in, text); ++n) {
+    int n = 1;
+    for (; std::getline(in, text); ++n) {
+        // A byte-order mark, as some editors write at the start of a UTF-8 file.
+        if (n == 1 && text.rfind("\xEF\xBB\xBF", 0) == 0)
+            text.erase(0, 3);
         try {
             if (auto l = parse_script_line(text))
                 lines.emplace_back(n, std::move(*l));
         } catch (const script_error& e) {
-            err << "brontel-cli: " << c.file << ":" << n << ": " << e.what() << "\n";
-            return exit_mismatch;
+            return ended(exit_mismatch, file + ":" + std::to_string(n) + ": " + e.what());
         }
     }
-    for (const auto& [n, l] : lines) {
+    if (in.bad())
+        return ended(exit_no_input, "cannot read script " + file + " after line " + std::to_string(n - 1));
+
+    const std::string script_command = command_name;
+    auto interrupted = [&](bool ran) {
+        command_name = script_command;
+        return ended(exit_interrupted,
+                     std::string("interrupted by Ctrl-C; the script stopped ") + (ran ? "after" : "before") +
+                         " this line",
+                     {{"interrupted", true}});
+    };
+    for (const auto& [number, l] : lines) {
+        line = number;
+        where = file + ":" + std::to_string(number) + ": ";
         if (stop_requested())
-            break;
-        line = n;
-        where = c.file + ":" + std::to_string(n) + ": ";
-        outcome o = perform(l.command);
+            return interrupted(false);
+        command_outcome o = perform(l.command);
+        if (stop_requested() && !output_broken)
+            return interrupted(true);
         if (o.status != exit_ok)
             return o.status;
         if (!l.expect)
@@ -547,15 +316,20 @@ int cli_session::run_script(const cli_command& c)
         const bool same = e.word ? o.word == e.word : o.bytes == e.bytes;
         if (same)
             continue;
-        std::string got = o.word ? (l.command.byte ? hex_byte(static_cast<std::uint8_t>(*o.word))
-                                                   : hex_word(static_cast<std::uint16_t>(*o.word)))
+        const bool byte = l.command.expect_max == 0xFF;
+        std::string got = o.word ? (byte ? hex_byte(static_cast<std::uint8_t>(*o.word))
+                                         : hex_word(static_cast<std::uint16_t>(*o.word)))
                                  : hex_bytes(o.bytes.value_or(vbyte{}));
-        std::string wanted = e.word ? (l.command.byte ? hex_byte(static_cast<std::uint8_t>(*e.word))
-                                                      : hex_word(static_cast<std::uint16_t>(*e.word)))
+        std::string wanted = e.word ? (byte ? hex_byte(static_cast<std::uint8_t>(*e.word))
+                                            : hex_word(static_cast<std::uint16_t>(*e.word)))
                                     : hex_bytes(*e.bytes);
         err << "brontel-cli: " << where << l.command.name << " gave " << got << ", expected " << wanted << "\n";
-        if (opt.json)
-            result({{"command", "run"}, {"mismatch", true}, {"expected", wanted}, {"got", got}}, "");
+        command_name = script_command;
+        write_json({{"command", script_command},
+                    {"mismatch", true},
+                    {"expected", wanted},
+                    {"got", got},
+                    {"result", exit_mismatch}});
         return exit_mismatch;
     }
     return exit_ok;

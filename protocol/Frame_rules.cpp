@@ -42,6 +42,13 @@ std::uint8_t checksum(bytes b, bool crc)
     return crc ? crc8(b) : additive_checksum(b);
 }
 
+std::size_t request_size(bool read, bool word, std::uint16_t length, const frame_modes& m)
+{
+    if (!m.bus_timers)
+        return read ? 2u : 2u + length;
+    return 2u + length + (word && m.checksums ? 1u : 0u);
+}
+
 std::optional<std::uint8_t> expected_ack(bool read, std::size_t offset)
 {
     if (read)
@@ -59,8 +66,7 @@ ack_state judge_ack(bool read, std::size_t offset, std::uint8_t answer)
     return ack_state::wrong;
 }
 
-std::size_t expected_answers(bool read, bool word, std::uint16_t length, std::size_t frame_size,
-                             const frame_modes& m)
+std::size_t expected_answers(bool read, bool word, std::uint16_t length, std::size_t frame_size, const frame_modes& m)
 {
     if (!m.bus_timers)
         return read ? length + 1u : length + 2u;
@@ -69,8 +75,8 @@ std::size_t expected_answers(bool read, bool word, std::uint16_t length, std::si
     return frame_size;
 }
 
-std::uint8_t word_reply_checksum(std::uint8_t address_byte, std::uint8_t command, std::uint8_t low,
-                                 std::uint8_t high, bool crc)
+std::uint8_t word_reply_checksum(std::uint8_t address_byte, std::uint8_t command, std::uint8_t low, std::uint8_t high,
+                                 bool crc)
 {
     const std::array<std::uint8_t, 4> b{address_byte, command, low, high};
     return checksum(b, crc);

@@ -47,6 +47,13 @@ inline bool word_checksums(const frame_modes& m)
     return m.bus_timers && m.checksums;
 }
 
+// The bytes of a request frame as the engine builds it: address and command bytes, then
+//   bus-timered: the data (a read's are placeholders; the last of them is the end byte
+//   0xFF), and for a word in the checksum layout one more byte (a write's checksum, a
+//   read's end byte); untimed: a write's data, nothing more for a read.
+// length: the data bytes (2 for a word). Blocks never carry a checksum.
+std::size_t request_size(bool read, bool word, std::uint16_t length, const frame_modes& m);
+
 // The acknowledge expected for the frame byte at offset in a bus-timered exchange.
 //   read: 0x00 for the address byte; the later answers carry data, so none is expected.
 //   write: the offset's low 8 bits (0x00, 0x01, ... 0xFF, 0x00, ...); 0xFF in its place
@@ -55,9 +62,9 @@ std::optional<std::uint8_t> expected_ack(bool read, std::size_t offset);
 
 // How an answer of a bus-timered exchange stands against the acknowledge rules.
 enum class ack_state : std::uint8_t {
-    ok,      // the expected acknowledge, or a data byte of a read
-    stopped, // a write's 0xFF where another acknowledge was due: the supply ended it early
-    wrong,   // anything else: the supply refused the frame
+    ok,       // the expected acknowledge, or a data byte of a read
+    stopped,  // a write's 0xFF where another acknowledge was due: the supply ended it early
+    wrong,    // anything else: the supply refused the frame
 };
 ack_state judge_ack(bool read, std::size_t offset, std::uint8_t answer);
 
@@ -79,13 +86,12 @@ inline std::size_t word_reply_answers(const frame_modes& m)
 // (2 for a word); frame_size: the request's bytes as built (end byte included).
 //   bus-timered: one answer per frame byte handed over (a read's end byte gets none);
 //   untimed: a read's reply is length + 1 bytes, a write's length + 2.
-std::size_t expected_answers(bool read, bool word, std::uint16_t length, std::size_t frame_size,
-                             const frame_modes& m);
+std::size_t expected_answers(bool read, bool word, std::uint16_t length, std::size_t frame_size, const frame_modes& m);
 
 // The checksum a word read's reply ends with: over the request's address and command
 // bytes and the reply's low and high bytes.
-std::uint8_t word_reply_checksum(std::uint8_t address_byte, std::uint8_t command, std::uint8_t low,
-                                 std::uint8_t high, bool crc);
+std::uint8_t word_reply_checksum(std::uint8_t address_byte, std::uint8_t command, std::uint8_t low, std::uint8_t high,
+                                 bool crc);
 
 // The word a word read's answers carry, when they carry it whole: exactly the whole
 // reply's bytes, and in the checksum layout a checksum that matches. sent: the request

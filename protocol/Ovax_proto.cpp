@@ -16,6 +16,8 @@ namespace {
 
 constexpr std::uint8_t end_byte = frame_rules::end_byte;
 constexpr std::uint16_t no_eeprom_address = 0xFFFF;
+// The most stray bytes taken before one exchange: about 270 ms of a 9600-baud line.
+constexpr int stray_limit = 256;
 
 using steady = std::chrono::steady_clock;
 
@@ -227,7 +229,10 @@ void ovax_protocol::bound_log()
 void ovax_protocol::take_stray_bytes()
 {
     exchange_clock clk;
-    vbyte stray = port->read_waiting();
+    // Bytes still coming in would be taken for the next exchange's answers: they are
+    // taken until the line has been quiet for the between-bytes time. A line that never
+    // falls quiet gives up after stray_limit bytes, and the exchange goes ahead.
+    vbyte stray = port->read_burst(stray_limit);
     if (stray.empty())
         return;
     // Late or extra answers of an earlier exchange, or noise: shown on their own so
@@ -326,7 +331,7 @@ vbyte ovax_protocol::read_reply(std::size_t request_size, int count, exchange_cl
     // as the cap's time allows. When it ended before its own time-out, the 20 ms
     // silence after a byte ended it and the reply is over, as one read would have
     // ended; when it came back full, or ran out its time with bytes still coming, the
-    // rest is read under the read's usual rule.
+    // rest is read on, and ends 20 ms after the latest byte as one read would.
     const int first_count = std::max(1, static_cast<int>((cap_ms - constant_ms) / per_byte_ms));
     const auto began = steady::now();
     vbyte got = port->read(first_count);
@@ -334,7 +339,7 @@ vbyte ovax_protocol::read_reply(std::size_t request_size, int count, exchange_cl
     const bool ended_by_silence = steady::now() - began < std::chrono::milliseconds(read_ms(first_count));
     if (got.empty() || (got.size() < static_cast<std::size_t>(first_count) && ended_by_silence))
         return got;
-    vbyte rest = port->read(count - static_cast<int>(got.size()));
+    vbyte rest = port->read_continued(count - static_cast<int>(got.size()));
     clk.answered(*port, rest.size());
     got.insert(got.end(), rest.begin(), rest.end());
     return got;
@@ -344,7 +349,8 @@ transaction ovax_protocol::exchange_untimed(const vbyte& frame, bool read, std::
 {
     transaction t;
     t.first = frame;
-    const auto expected = static_cast<int>(frame_rules::expected_answers(read, false, length, frame.size(), {false, false, crc_checksum}));
+    const auto expected = static_cast<int>(
+        frame_rules::expected_answers(read, false, length, frame.size(), {false, false, crc_checksum}));
     try {
         port->write(frame);
         clk.written();

@@ -3,9 +3,9 @@
 #include <array>
 #include <cstdint>
 #include <deque>
-#include <optional>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,7 +32,7 @@ struct supply_identity {
     // The identification block, byte for byte (zero bytes included), when all 16 came:
     // bytes 0 to 6 the model, 7 unused, 8 to 15 the serial number.
     std::optional<std::array<std::uint8_t, block_size>> block;
-    bool crc_checksum = true; // the checksum kind it chose: CRC-8, else additive
+    bool crc_checksum = true;  // the checksum kind it chose: CRC-8, else additive
 
     bool complete() const { return firmware && block; }
     vbyte model_bytes() const;  // empty without the block
@@ -41,18 +41,18 @@ struct supply_identity {
 
 // How the latest connect ended.
 enum class connect_state : std::uint8_t {
-    none,        // no connect yet
-    identified,  // the port opened and the supply gave its whole identification
-    no_answer,   // the port opened, but the identification did not come back whole
-    open_failed, // the port did not open (why says why)
-    gone,        // the port opened, but the device went away during the open
+    none,         // no connect yet
+    identified,   // the port opened and the supply gave its whole identification
+    no_answer,    // the port opened, but the identification did not come back whole
+    open_failed,  // the port did not open (why says why)
+    gone,         // the port opened, but the device went away during the open
 };
 
 struct connect_outcome {
     connect_state state = connect_state::none;
-    std::string port;        // the name connect was given
-    open_failure why;        // open_failed: the port's reason
-    std::int8_t code = 0;    // no_answer: the read's code; err_no_reply when it ended short
+    std::string port;      // the name connect was given
+    open_failure why;      // open_failed: the port's reason
+    std::int8_t code = 0;  // no_answer: the read's code; err_no_reply when it ended short
     bool identified() const { return state == connect_state::identified; }
     bool port_open() const { return state == connect_state::identified || state == connect_state::no_answer; }
 };
@@ -191,7 +191,8 @@ private:
     vbyte read_reply(std::size_t request_size, int count, exchange_clock& clk);
     void notify(const transaction& t) const;
     bool port_ready() const { return port && port->is_opened(); }
-    // Takes bytes left waiting on the line and logs them as an entry of their own.
+    // Takes bytes left on the line, and those still arriving with them, and logs them as
+    // an entry of their own.
     void take_stray_bytes();
     // Appends t to transaction_log, within its bounds, and hands its record to the
     // record listeners.

@@ -22,8 +22,8 @@ struct capture_header {
     bool crc_checksum = true;  // the checksum kind in force: CRC-8, else additive
     vbyte model;               // the supply's texts, byte for byte (zero bytes included)
     vbyte serial_number;
-    vbyte identification;      // the whole identification block when it came whole, else empty
-    std::optional<std::uint16_t> firmware; // the firmware word when it came whole
+    vbyte identification;                   // the whole identification block when it came whole, else empty
+    std::optional<std::uint16_t> firmware;  // the firmware word when it came whole
     // A capture of another program's link: spy is "pass-through" or "tap" (empty for the
     // tool's own traffic); port is then the supply's side and client_side the host's (the
     // link made for the client, or the tap port that hears the host).
@@ -75,10 +75,15 @@ private:
 bool save_capture(const std::string& path, const capture_header& h, const std::vector<exchange_record>& records,
                   existing_file existing, std::string& error);
 
+// The longest line a capture can hold (a block of 65,535 bytes each way, decoded, is
+// well under a tenth of it): a longer one is not a capture.
+inline constexpr std::size_t max_capture_line = 16 * 1024 * 1024;
+
 struct capture_contents {
     capture_header header;
     std::vector<exchange_record> records; // every record before the first bad line
     std::string error;                    // empty when the whole file read well
+    std::string problem;                  // the error without what became of the records before it
     std::size_t error_line = 0;           // 1-based line of the error; 0 when none or no file
     bool ok() const { return error.empty(); }
 };

@@ -6,6 +6,7 @@
 #include "protocol/Commands.h"
 #include "protocol/Listeners.h"
 #include "tests/protocol/Engine_fixture.h"
+#include "tests/support/Sim_port.h"
 
 namespace {
 
@@ -38,7 +39,8 @@ TEST_F(Listened, EveryListenerGetsEveryRecordUntilItUnsubscribes)
     EXPECT_EQ(calls, (std::vector<int>{1, 2, 1}));
 
     // A moved subscription is the same registration.
-    subscription c = engine.subscribe_records([&](const exchange_record& r) { calls.push_back(static_cast<int>(r.number)); });
+    subscription c =
+        engine.subscribe_records([&](const exchange_record& r) { calls.push_back(static_cast<int>(r.number)); });
     subscription d = std::move(c);
     exchange_once(engine);
     EXPECT_EQ(calls.back(), 4);
@@ -50,8 +52,8 @@ TEST_F(Listened, ListenersMayUnsubscribeAndSubscribeDuringACall)
     subscription first, second, third, late;
     first = engine.subscribe_records([&](const exchange_record&) {
         calls.push_back('a');
-        first.reset();  // itself, while it runs
-        second.reset(); // the next one, not yet called
+        first.reset();   // itself, while it runs
+        second.reset();  // the next one, not yet called
         if (!late)
             late = engine.subscribe_records([&](const exchange_record&) { calls.push_back('d'); });
     });
@@ -98,7 +100,8 @@ TEST_F(ScriptedEngine, ChecksumsOnlyWithBusTimers)
     struct row {
         bool timers, sums, allowed;
     };
-    for (const row r : {row{true, true, true}, row{true, false, true}, row{false, false, true}, row{false, true, false}}) {
+    for (const row r :
+         {row{true, true, true}, row{true, false, true}, row{false, false, true}, row{false, true, false}}) {
         engine.set_modes(true, false);
         EXPECT_EQ(engine.apply_modes(r.timers, r.sums), r.allowed);
         bool t = false, s = true;
@@ -128,4 +131,77 @@ TEST_F(Listened, TheLogStaysBoundedWithoutADrain)
     EXPECT_GT(engine.transaction_log.size(), 100u);
     // The newest is always kept.
     EXPECT_EQ(engine.transaction_log.back().first.size(), big.size() + 2);
+}
+
+// Every way a connect ends, as the engine tells it.
+TEST(connect_outcome, OpenedNoAnswerOpenFailedGone)
+{
+    {
+        ovax_protocol e;
+        auto p = std::make_unique<script_port>();
+        p->open_result = false;
+        e.attach_port(std::move(p));
+        EXPECT_FALSE(e.connect("x"));
+        EXPECT_EQ(e.last_connect().state, connect_state::open_failed);
+        EXPECT_EQ(e.last_connect().port, "x");
+        EXPECT_FALSE(e.last_connect().port_open());
+    }
+    {
+        ovax_protocol e;
+        auto p = std::make_unique<script_port>();
+        p->resync_throw_at = 1;
+        e.attach_port(std::move(p));
+        EXPECT_THROW(e.connect("x"), ovax_com_except);
+        EXPECT_EQ(e.last_connect().state, connect_state::gone);
+    }
+    {
+        // Nothing answers the identification reads.
+        ovax_protocol e;
+        e.attach_port(std::make_unique<script_port>());
+        e.set_modes(false, false);
+        EXPECT_FALSE(e.connect("x"));
+        EXPECT_EQ(e.last_connect().state, connect_state::no_answer);
+        EXPECT_EQ(e.last_connect().code, err_no_reply);
+        EXPECT_TRUE(e.last_connect().port_open());
+        EXPECT_FALSE(e.identity().firmware);
+    }
+}
+
+TEST(connect_outcome, AShortIdentificationIsNoAnswerThoughConnectSaysTrue)
+{
+    // The host untimed, the supply bus-timered: each read gets part of its reply.
+    ovax_protocol e;
+    auto owned = std::make_unique<sim_port>(supply_config{});
+    e.attach_port(std::move(owned));
+    e.set_modes(false, false);
+    EXPECT_TRUE(e.connect("sim")) << "connect keeps its own rule";
+    EXPECT_EQ(e.last_connect().state, connect_state::no_answer);
+    EXPECT_EQ(e.last_connect().code, err_no_reply);
+    EXPECT_FALSE(e.identity().complete());
+
+    e.set_modes(true, true);
+    EXPECT_TRUE(e.connect("sim"));
+    EXPECT_TRUE(e.last_connect().identified());
+}
+
+TEST(supply_identity, AllSixteenBytesKeptAndGivenWithoutIo)
+{
+    supply_config cfg;
+    cfg.model = std::string("U\0X", 3);
+    cfg.serial = std::string("\0\0SER\0\0Z", 8);
+    ovax_protocol e;
+    auto owned = std::make_unique<sim_port>(cfg);
+    sim_port* port = owned.get();
+    e.attach_port(std::move(owned));
+    ASSERT_TRUE(e.connect("sim"));
+    const sim_time before = port->now();
+    const supply_identity id = e.identity();
+    EXPECT_EQ(port->now(), before) << "nothing went on the line";
+    ASSERT_TRUE(id.complete());
+    EXPECT_EQ(*id.firmware, cfg.firmware_word());
+    const std::array<std::uint8_t, 16> block{'U', 0, 'X', 0, 0, 0, 0, 0, 0, 0, 'S', 'E', 'R', 0, 0, 'Z'};
+    EXPECT_EQ(*id.block, block);
+    EXPECT_EQ(id.model_bytes(), (vbyte{'U', 0, 'X', 0, 0, 0, 0}));
+    EXPECT_EQ(id.serial_bytes(), (vbyte{0, 0, 'S', 'E', 'R', 0, 0, 'Z'}));
+    EXPECT_FALSE(id.crc_checksum) << "a U model: additive";
 }

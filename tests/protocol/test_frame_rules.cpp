@@ -41,10 +41,12 @@ TEST(frame_rules, AcknowledgeAtAnOffset)
         ack_state want;
     };
     const row rows[] = {
-        {true, 0, 0x00, ack_state::ok},      {true, 0, 0x01, ack_state::wrong},  {true, 0, 0xFF, ack_state::wrong},
-        {true, 1, 0x5A, ack_state::ok},      {true, 2, 0xFF, ack_state::ok},     {false, 0, 0x00, ack_state::ok},
-        {false, 3, 0x03, ack_state::ok},     {false, 3, 0x04, ack_state::wrong}, {false, 3, 0xFF, ack_state::stopped},
-        {false, 255, 0xFF, ack_state::ok},   {false, 256, 0x00, ack_state::ok},  {false, 511, 0xFF, ack_state::ok},
+        {true, 0, 0x00, ack_state::ok},         {true, 0, 0x01, ack_state::wrong},
+        {true, 0, 0xFF, ack_state::wrong},      {true, 1, 0x5A, ack_state::ok},
+        {true, 2, 0xFF, ack_state::ok},         {false, 0, 0x00, ack_state::ok},
+        {false, 3, 0x03, ack_state::ok},        {false, 3, 0x04, ack_state::wrong},
+        {false, 3, 0xFF, ack_state::stopped},   {false, 255, 0xFF, ack_state::ok},
+        {false, 256, 0x00, ack_state::ok},      {false, 511, 0xFF, ack_state::ok},
         {false, 512, 0xFF, ack_state::stopped},
     };
     for (const row& r : rows)
@@ -68,6 +70,19 @@ TEST(frame_rules, WholeWordReply)
     EXPECT_EQ(whole_word(vbyte{0x13, 0x3E}, vbyte{0x00, 0x05, 0x01}, frame_modes{false, true, true}),
               std::optional<std::uint16_t>(0x0105));
     EXPECT_FALSE(whole_word({}, vbyte{0x00, 0x05, 0x01, good}, timed_sums)) << "no request to check against";
+}
+
+// The frames as the engine builds them (bytes in the comments).
+TEST(frame_rules, RequestSizes)
+{
+    EXPECT_EQ(request_size(true, true, 2, timed_sums), 5u);   // 13 3E 02 03 FF
+    EXPECT_EQ(request_size(true, true, 2, timed_plain), 4u);  // 13 3E 02 FF
+    EXPECT_EQ(request_size(false, true, 2, timed_sums), 5u);  // 12 40 lo hi checksum
+    EXPECT_EQ(request_size(true, true, 2, untimed), 2u);
+    EXPECT_EQ(request_size(false, true, 2, untimed), 4u);
+    EXPECT_EQ(request_size(true, false, 16, timed_plain), 18u);
+    EXPECT_EQ(request_size(true, false, 16, timed_sums), 18u) << "blocks never carry a checksum";
+    EXPECT_EQ(request_size(false, false, 3, untimed), 5u);
 }
 
 TEST(frame_rules, AnswersOfACompleteExchange)

@@ -41,7 +41,20 @@ public:
         return b;
     }
     vbyte read(int count) override { return heard(sim_port::read(count)); }
-    vbyte read_waiting() override { return heard(sim_port::read_waiting()); }
+    vbyte read_continued(int count) override { return heard(sim_port::read_continued(count)); }
+    vbyte read_waiting() override
+    {
+        vbyte got = sim_port::read_waiting();
+        return in_burst ? got : heard(std::move(got));
+    }
+    // The burst takes what is waiting through read_waiting: heard once, as a whole.
+    vbyte read_burst(int limit) override
+    {
+        in_burst = true;
+        vbyte got = sim_port::read_burst(limit);
+        in_burst = false;
+        return heard(std::move(got));
+    }
     // The recovery as the serial port runs it, byte by byte, so that the tap hears it.
     void resync(vbyte& sent, vbyte& received) override
     {
@@ -59,6 +72,7 @@ public:
     }
 
 private:
+    bool in_burst = false;
     vbyte heard(vbyte got)
     {
         for (std::uint8_t b : got)
