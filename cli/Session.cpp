@@ -10,6 +10,8 @@
 #include <unistd.h>
 #endif
 
+#include <nlohmann/json.hpp>
+
 #include "cli/Values.h"
 #include "port/Ovax_ser_com.h"
 #include "port/Port_status_text.h"
