@@ -25,6 +25,7 @@ class QPlainTextEdit;
 class QPushButton;
 class QSpinBox;
 class Transactions_window;
+class Eeprom_window;
 class device_watch;
 class port_completer;
 
@@ -60,6 +61,7 @@ public:
     void SelectAll1Click();
     void Clear1Click();
     void Transactions1Click();
+    void Eeprom1Click();
     void SpyOnLink1Click();
     void AboutBrontel1Click();
 
@@ -105,6 +107,7 @@ public:
     QAction* SelectAll1;
     QAction* Clear1;
     QAction* Transactions1;
+    QAction* Eeprom1;
     QAction* SpyOnLink1;
     QAction* AboutBrontel1;
     // Every exchange the engine makes, decoded; made with the window, shown on request.
@@ -112,6 +115,8 @@ public:
     // its children are; it never keeps the application running.
     std::unique_ptr<Transactions_window> transactions;
     subscription records_sub;
+    // The EEPROM's words, snapshots and restores; made on first use, a window of its own.
+    std::unique_ptr<Eeprom_window> eeprom_view;
 
     // Spying on another program's link, each spy in a view of its own; the engine and
     // the monitor above take no part. Unset, the dialog and the box for a spy that cannot

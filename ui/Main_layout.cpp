@@ -216,7 +216,9 @@ void TCommandFrm::build_monitor()
     Transactions1->setObjectName(QStringLiteral("Transactions1"));
     PopupMenu->addSeparator()->setObjectName(QStringLiteral("N2"));
     AboutBrontel1 = item("AboutBrontel1", "About Brontel");
-    // Added items come after the classic ones, the spy first.
+    // Added views, after the classic items.
+    Eeprom1 = PopupMenu->addAction(QStringLiteral("&EEPROM\u2026"));
+    Eeprom1->setObjectName(QStringLiteral("Eeprom1"));
     SpyOnLink1 = PopupMenu->addAction(QStringLiteral("S&py on a Link\u2026"));
     SpyOnLink1->setObjectName(QStringLiteral("SpyOnLink1"));
 }
@@ -258,6 +260,7 @@ void TCommandFrm::connect_handlers()
     connect(SelectAll1, &QAction::triggered, this, guarded([this] { SelectAll1Click(); }));
     connect(Clear1, &QAction::triggered, this, guarded([this] { Clear1Click(); }));
     connect(Transactions1, &QAction::triggered, this, guarded([this] { Transactions1Click(); }));
+    connect(Eeprom1, &QAction::triggered, this, guarded([this] { Eeprom1Click(); }));
     connect(SpyOnLink1, &QAction::triggered, this, guarded([this] { SpyOnLink1Click(); }));
     connect(AboutBrontel1, &QAction::triggered, this, guarded([this] { AboutBrontel1Click(); }));
 }

@@ -25,12 +25,11 @@ private Q_SLOTS:
 void tst_spy::popup_item_follows_transactions()
 {
     TCommandFrm w;
-    // The first of the items added after the classic ones (which end with About).
+    // Among the items added after the classic ones (which end with About).
     const QList<QAction*> items = w.PopupMenu->actions();
-    const auto at = items.indexOf(w.AboutBrontel1);
-    QVERIFY(items.indexOf(w.Transactions1) < at);
-    QVERIFY(at >= 0 && at + 1 < items.size());
-    QCOMPARE(items[at + 1], w.SpyOnLink1);
+    const auto about = items.indexOf(w.AboutBrontel1);
+    QVERIFY(items.indexOf(w.Transactions1) >= 0 && items.indexOf(w.Transactions1) < about);
+    QVERIFY(items.indexOf(w.SpyOnLink1) > about);
     QCOMPARE(w.SpyOnLink1->text(), QStringLiteral("S&py on a Link\u2026"));
 }
 
