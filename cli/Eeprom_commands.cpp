@@ -183,6 +183,17 @@ std::string list_text(const std::vector<std::uint8_t>& v)
     return t.empty() ? "none" : t;
 }
 
+// --range A-B; every address when not given.
+eeprom_range range_option(const std::string& text)
+{
+    if (text.empty())
+        return {};
+    const auto r = parse_eeprom_range(text);
+    if (!r)
+        throw bad_argument("--range takes A-B with 0 <= A <= B <= 255 (0x hex allowed), not '" + text + "'", text);
+    return *r;
+}
+
 // --- eeprom snapshot ----------------------------------------------------------------
 
 command_outcome snapshot(cli_session& s, const std::string& file, eeprom_range range, bool force)
@@ -237,14 +248,7 @@ command_finish declare_snapshot(CLI::App& app)
     app.add_option("--range", v->range, "addresses A-B only (default 0-255)");
     app.add_flag("--force", v->force, "replace FILE when it exists");
     return [v] {
-        eeprom_range range;
-        if (!v->range.empty()) {
-            auto r = parse_eeprom_range(v->range);
-            if (!r)
-                throw bad_argument("--range takes A-B with 0 <= A <= B <= 255 (0x hex allowed), not '" + v->range + "'",
-                                   v->range);
-            range = *r;
-        }
+        const eeprom_range range = range_option(v->range);
         if (v->file.empty())
             throw bad_argument("FILE must not be empty", v->file);
         std::error_code ec;
@@ -264,7 +268,7 @@ struct side {
     std::optional<eeprom_snapshot> snap;
 };
 
-command_outcome diff(cli_session& s, const std::string& a_name, const std::string& b_name, bool all)
+command_outcome diff(cli_session& s, const std::string& a_name, const std::string& b_name, bool all, eeprom_range range)
 {
     side a{a_name, {}}, b{b_name, {}};
     for (side* x : {&a, &b}) {
@@ -281,7 +285,7 @@ command_outcome diff(cli_session& s, const std::string& a_name, const std::strin
             continue;
         // The supply at the addresses the other side holds (all of them when both are live).
         const side& other = x == &a ? b : a;
-        x->snap = read_live(s, *n, other.snap ? addresses_of(*other.snap) : every_address(), "reading");
+        x->snap = read_live(s, *n, other.snap ? addresses_of(*other.snap) : every_address(range), "reading");
         if (!x->snap->complete) {
             if (gone(*x->snap))
                 return {s.device_gone()};
@@ -348,16 +352,20 @@ command_outcome diff(cli_session& s, const std::string& a_name, const std::strin
 command_finish declare_diff(CLI::App& app)
 {
     struct values {
-        std::string a, b;
+        std::string a, b, range;
         bool all = false;
     };
     auto v = std::make_shared<values>();
     app.add_option("A", v->a, "a snapshot file, or live (the connected supply)")->required();
     app.add_option("B", v->b, "a snapshot file, or live")->required();
     app.add_flag("--all", v->all, "count identity and calibration addresses as any other");
+    app.add_option("--range", v->range, "live against live: addresses A-B only (default 0-255)");
     return [v] {
         const bool live = v->a == "live" || v->b == "live";
-        return make_command(live, [a = v->a, b = v->b, all = v->all](cli_session& s) { return diff(s, a, b, all); });
+        const eeprom_range range = range_option(v->range);
+        return make_command(live, [a = v->a, b = v->b, all = v->all, range](cli_session& s) {
+            return diff(s, a, b, all, range);
+        });
     };
 }
 

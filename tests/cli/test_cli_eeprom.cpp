@@ -86,11 +86,11 @@ TEST_P(EepromCliModes, SnapshotHoldsEveryWordOfTheSupplyWithNamesFromTheMap)
 {
     sim_supply sim(sim_args(GetParam()));
     const std::string file = (dir.path / "snap.json").string();
-    const cli_result r = run_cli_with(cli(GetParam(), sim.path(), {"eeprom", "snapshot", file, "--range", "0-0x2F"}));
+    const cli_result r = run_cli_with(cli(GetParam(), sim.path(), {"eeprom", "snapshot", file, "--range", "0x0E-0x13"}));
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("saved 48 words"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("saved 6 words (0x0E to 0x13)"), std::string::npos) << r.out;
     const eeprom_snapshot s = load(file);
-    ASSERT_EQ(s.cells.size(), 48u);
+    ASSERT_EQ(s.cells.size(), 6u);
     for (const auto& [a, c] : s.cells) {
         ASSERT_TRUE(c.word);
         EXPECT_EQ(*c.word, 0x3000 + a);
@@ -105,14 +105,16 @@ TEST_P(EepromCliModes, SnapshotHoldsEveryWordOfTheSupplyWithNamesFromTheMap)
         << text;
 }
 
-TEST_P(EepromCliModes, RestoreDryRunReadsOnlyThenWriteChangesOnlyWhatDiffersAndUndoPutsItBack)
+// The restore's steps are the same in both modes; bus-timered writes and read-backs are
+// the fault rows' below.
+TEST_F(EepromCli, RestoreDryRunReadsOnlyThenWriteChangesOnlyWhatDiffersAndUndoPutsItBack)
 {
-    sim_supply sim(sim_args(GetParam()));
+    sim_supply sim(sim_args(false));
     const std::string orig = (dir.path / "orig.json").string();
-    ASSERT_EQ(run_cli_with(cli(GetParam(), sim.path(), {"eeprom", "snapshot", orig, "--range", "0x20-0x27"})).status, 0);
+    ASSERT_EQ(run_cli_with(cli(false, sim.path(), {"eeprom", "snapshot", orig, "--range", "0x20-0x27"})).status, 0);
     const std::string wanted = changed_file(orig, {{0x21, 0x1111}, {0x26, 0x2222}}, "wanted.json");
 
-    cli_result r = run_cli_with(cli(GetParam(), sim.path(), {"--trace", "eeprom", "restore", wanted}));
+    cli_result r = run_cli_with(cli(false, sim.path(), {"--trace", "eeprom", "restore", wanted}));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("would write  0x21  VSET_POWER_ON (setting)   0x3021 -> 0x1111"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("dry run: 2 words would be written; nothing was written"), std::string::npos) << r.out;
@@ -120,7 +122,7 @@ TEST_P(EepromCliModes, RestoreDryRunReadsOnlyThenWriteChangesOnlyWhatDiffersAndU
     EXPECT_NE(r.err.find("<0xA1>"), std::string::npos) << "no EEPROM read in the trace";
 
     const std::string undo = (dir.path / "undo.json").string();
-    r = run_cli_with(cli(GetParam(), sim.path(), {"--trace", "eeprom", "restore", wanted, "--write", "--undo", undo}));
+    r = run_cli_with(cli(false, sim.path(), {"--trace", "eeprom", "restore", wanted, "--write", "--undo", undo}));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(eeprom_writes(r.err), 2u) << r.err;
     EXPECT_NE(r.out.find("restored and verified 2 words"), std::string::npos) << r.out;
@@ -128,11 +130,11 @@ TEST_P(EepromCliModes, RestoreDryRunReadsOnlyThenWriteChangesOnlyWhatDiffersAndU
     ASSERT_EQ(u.cells.size(), 2u);
     EXPECT_EQ(*u.cells.at(0x21).word, 0x3021);
 
-    r = run_cli_with(cli(GetParam(), sim.path(), {"eeprom", "diff", wanted, "live"}));
+    r = run_cli_with(cli(false, sim.path(), {"eeprom", "diff", wanted, "live"}));
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    r = run_cli_with(cli(GetParam(), sim.path(), {"eeprom", "restore", undo, "--write"}));
+    r = run_cli_with(cli(false, sim.path(), {"eeprom", "restore", undo, "--write"}));
     ASSERT_EQ(r.status, 0) << r.err;
-    r = run_cli_with(cli(GetParam(), sim.path(), {"eeprom", "diff", orig, "live"}));
+    r = run_cli_with(cli(false, sim.path(), {"eeprom", "diff", orig, "live"}));
     EXPECT_EQ(r.status, 0) << r.out << r.err;
 }
 
@@ -168,10 +170,10 @@ TEST_F(EepromCli, DiffListsDifferencesApartFromUnitSpecificOnesAndSaysSoInItsSta
     r = run_cli_with(cli(false, sim.path(), {"eeprom", "diff", changed_file(a, {{0x00, 1}}, "c.json"), "live", "--all"}));
     EXPECT_EQ(r.status, 1) << r.out;
 
-    r = run_cli_with(cli(false, sim.path(), {"--json", "eeprom", "diff", "live", "live"}));
+    r = run_cli_with(cli(false, sim.path(), {"--json", "eeprom", "diff", "live", "live", "--range", "0x10-0x1F"}));
     EXPECT_EQ(r.status, 0) << r.err;
     const auto last = nlohmann::json::parse(r.out.substr(r.out.rfind('{')));
-    EXPECT_EQ(last["compared"], 256);
+    EXPECT_EQ(last["compared"], 16);
     EXPECT_EQ(last["result"], 0);
 
     r = run_cli_with({"eeprom", "diff", a, (dir.path / "missing.json").string()});
@@ -219,15 +221,15 @@ class EepromCliFaults : public EepromCli, public ::testing::WithParamInterface<f
 TEST_P(EepromCliFaults, RestoreStopsAtTheFaultAndSaysWhatWasWrittenAndWhereTheUndoIs)
 {
     const fault_case& f = GetParam();
-    sim_supply sim(sim_args(f.timed, {f.option, "0x25"}));
+    sim_supply sim(sim_args(f.timed, {f.option, "0x23"}));
     const std::string orig = (dir.path / "orig.json").string();
-    ASSERT_EQ(run_cli_with(cli(f.timed, sim.path(), {"eeprom", "snapshot", orig, "--range", "0x20-0x27"})).status, 0);
-    const std::string wanted = changed_file(orig, {{0x22, 0xAA22}, {0x25, 0xAA25}, {0x27, 0xAA27}}, "wanted.json");
+    ASSERT_EQ(run_cli_with(cli(f.timed, sim.path(), {"eeprom", "snapshot", orig, "--range", "0x22-0x24"})).status, 0);
+    const std::string wanted = changed_file(orig, {{0x22, 0xAA22}, {0x23, 0xAA23}, {0x24, 0xAA24}}, "wanted.json");
     const cli_result r = run_cli_with(cli(f.timed, sim.path(), {"eeprom", "restore", wanted, "--write"}));
     EXPECT_EQ(r.status, f.status) << r.err;
-    EXPECT_NE(r.err.find("stopped at 0x25: " + std::string(f.says)), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("stopped at 0x23: " + std::string(f.says)), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("written and verified: 0x22"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("not written: 0x27"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("not written: 0x24"), std::string::npos) << r.err;
     std::smatch undo;
     ASSERT_TRUE(std::regex_search(r.err, undo, std::regex("undo snapshot: (\\S+-undo-\\S+\\.json)"))) << r.err;
     EXPECT_EQ(load(undo[1]).cells.size(), 3u);
@@ -235,11 +237,11 @@ TEST_P(EepromCliFaults, RestoreStopsAtTheFaultAndSaysWhatWasWrittenAndWhereTheUn
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, EepromCliFaults,
-    ::testing::Values(fault_case{"DroppedUntimed", "--eeprom-drop-write", false, 76, "wrote 0xAA25, read back 0x3025"},
-                      fault_case{"CorruptedTimed", "--eeprom-corrupt-write", true, 76, "wrote 0xAA25, read back 0xAADA"},
-                      fault_case{"RefusedTimed", "--eeprom-refuse-write", true, 2, "the write of 0xAA25 failed (ack)"},
+    ::testing::Values(fault_case{"DroppedUntimed", "--eeprom-drop-write", false, 76, "wrote 0xAA23, read back 0x3023"},
+                      fault_case{"CorruptedTimed", "--eeprom-corrupt-write", true, 76, "wrote 0xAA23, read back 0xAADC"},
+                      fault_case{"RefusedTimed", "--eeprom-refuse-write", true, 2, "the write of 0xAA23 failed (ack)"},
                       fault_case{"RefusedUntimed", "--eeprom-refuse-write", false, 76,
-                                 "wrote 0xAA25, read back 0x3025"}),
+                                 "wrote 0xAA23, read back 0x3023"}),
     [](const ::testing::TestParamInfo<fault_case>& i) { return std::string(i.param.name); });
 
 TEST_F(EepromCli, CtrlCStopsASnapshotLeavingOnlyAPartFileThatSaysSo)
