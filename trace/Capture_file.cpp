@@ -354,9 +354,14 @@ bool read_header(const top_members& j, capture_header& h, std::string& error)
                 std::to_string(format_version) + ")";
         return false;
     }
-    return in.text("tool", h.tool) && in.text("port", h.port) && in.boolean("bus_timers", h.bus_timers) &&
-           in.boolean("checksums", h.checksums) && in.checksum_kind("checksum", h.crc_checksum) &&
-           in.bytes("model_bytes", h.model) && in.bytes("serial_number_bytes", h.serial_number);
+    if (!(in.text("tool", h.tool) && in.text("port", h.port) && in.boolean("bus_timers", h.bus_timers) &&
+          in.boolean("checksums", h.checksums) && in.checksum_kind("checksum", h.crc_checksum) &&
+          in.bytes("model_bytes", h.model) && in.bytes("serial_number_bytes", h.serial_number)))
+        return false;
+    // A capture made without a register map has none.
+    if (j.find("map_text"))
+        return in.text("map", h.map_name) && in.text("map_text", h.map_text);
+    return true;
 }
 
 bool read_record(const top_members& j, exchange_record& r, std::string& error)
@@ -410,6 +415,10 @@ std::string capture_header_line(const capture_header& h)
     j["serial_number"] = printable_text(h.serial_number);
     j["model_bytes"] = hex_bytes(h.model);
     j["serial_number_bytes"] = hex_bytes(h.serial_number);
+    if (!h.map_text.empty()) {
+        j["map"] = h.map_name;
+        j["map_text"] = h.map_text;
+    }
     return dump(j);
 }
 

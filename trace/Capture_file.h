@@ -21,6 +21,10 @@ struct capture_header {
     bool crc_checksum = true;  // the checksum kind in force: CRC-8, else additive
     vbyte model;               // the supply's texts, byte for byte (zero bytes included)
     vbyte serial_number;
+    // The register map the views decoded words with, its YAML byte for byte, so that the
+    // capture reads the same wherever it is opened; empty when none was in use.
+    std::string map_name;
+    std::string map_text;
 };
 
 // This build's name and version for a capture's header.

@@ -639,7 +639,7 @@ std::string format_scaled(double value, int decimals)
     return s;
 }
 
-word_value word_text(const register_map* map, std::uint8_t code, std::uint16_t raw)
+word_value register_value(const register_map* map, std::uint8_t code, std::uint16_t raw)
 {
     word_value v;
     v.raw = raw;

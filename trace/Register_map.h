@@ -10,7 +10,7 @@
 
 // Register maps: what a supply's word registers and EEPROM addresses mean (names, units,
 // scaling, named values, bit fields), read from YAML files that people write by hand
-// (docs/register-map.md). Every view turns a raw word into text through word_text() and
+// (docs/register-map.md). Every view turns a raw word into text through register_value() and
 // nothing else, so the transactions view, brontel-cli, the plots and the CSV agree.
 
 enum class register_access : std::uint8_t { read_only, read_write, write_only };
@@ -156,7 +156,7 @@ struct word_value {
 
 // The one function that turns a word read from (or written to) a command into text.
 // map may be null.
-word_value word_text(const register_map* map, std::uint8_t code, std::uint16_t raw);
+word_value register_value(const register_map* map, std::uint8_t code, std::uint16_t raw);
 
 // A number with the given decimals, as the views print scaled values: "12.034".
 std::string format_scaled(double value, int decimals);

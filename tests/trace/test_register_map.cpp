@@ -164,12 +164,12 @@ TEST(register_map, word_text_names_scales_and_shows_the_raw_word)
         {0x5A, 0x1234, "command 0x5A 0x1234", 0x1234},
     };
     for (const auto& c : cases) {
-        const word_value v = word_text(&m.map, c.code, c.raw);
+        const word_value v = register_value(&m.map, c.code, c.raw);
         EXPECT_EQ(v.text, c.text);
         EXPECT_DOUBLE_EQ(v.scaled, c.scaled) << c.text;
     }
-    EXPECT_EQ(word_text(nullptr, 0x3E, 0x0105).text, "firmware revision 0x0105");
-    const word_value v = word_text(&m.map, 0x21, 0x2F02);
+    EXPECT_EQ(register_value(nullptr, 0x3E, 0x0105).text, "firmware revision 0x0105");
+    const word_value v = register_value(&m.map, 0x21, 0x2F02);
     EXPECT_EQ(v.name, "VOUT");
     EXPECT_EQ(v.unit, "V");
     EXPECT_EQ(v.value, "12.034 V");
@@ -229,7 +229,7 @@ TEST(register_map, the_shipped_simulator_map_loads_cleanly)
     EXPECT_TRUE(m.ok()) << error_texts(m);
     EXPECT_TRUE(m.map.fits("OV-1200", 0x0105));
     ASSERT_NE(m.map.find(std::string_view("VOUT")), nullptr);
-    EXPECT_EQ(word_text(&m.map, 0x21, *m.map.find(std::string_view("VOUT"))->default_value).text,
+    EXPECT_EQ(register_value(&m.map, 0x21, *m.map.find(std::string_view("VOUT"))->default_value).text,
               "VOUT 12.034 V (0x2F02)");
 }
 
