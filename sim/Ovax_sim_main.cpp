@@ -18,6 +18,7 @@
 #include "sim/Pty_supply.h"
 #include "sim/Replay_supply.h"
 #include "trace/Capture_file.h"
+#include "trace/Register_map.h"
 
 namespace {
 
@@ -45,6 +46,19 @@ Supply:
                            over with the first when they run out; a request the capture
                            does not hold gets no answer and one line on standard error
                            naming its bytes. Not with the supply options or faults.
+
+Registers that move (for watches):
+      --wave CMD=SHAPE:VALUES
+                           the word at CMD follows a waveform over time; repeatable.
+                           Values are raw words (negative: two's complement):
+                             constant:VALUE
+                             ramp:LOW:HIGH:PERIOD_MS     LOW to HIGH, again and again
+                             sine:MIDDLE:AMPLITUDE:PERIOD_MS
+                             noise:MIDDLE:AMPLITUDE      uniform, MIDDLE +- AMPLITUDE
+                             step:LOW:HIGH:PERIOD_MS     LOW then HIGH, half a period each
+                           e.g. --wave 0x21=sine:12000:500:2000
+      --map FILE           start with the registers of a register map (YAML) holding
+                           their default words
 
 Line:
       --link PATH          also make a symbolic link PATH to the device (removed on
@@ -129,6 +143,8 @@ enum long_only {
     opt_delay,
     opt_stop_write_at,
     opt_replay,
+    opt_wave,
+    opt_map,
 };
 
 const option long_options[] = {
@@ -150,6 +166,8 @@ const option long_options[] = {
     {"delay", required_argument, nullptr, opt_delay},
     {"stop-write-at", required_argument, nullptr, opt_stop_write_at},
     {"replay", required_argument, nullptr, opt_replay},
+    {"wave", required_argument, nullptr, opt_wave},
+    {"map", required_argument, nullptr, opt_map},
     {"help", no_argument, nullptr, 'h'},
     {nullptr, 0, nullptr, 0},
 };
@@ -166,6 +184,26 @@ bool is_line_option(int c)
 {
     return c == opt_link || c == opt_line_rate || c == opt_trace || c == opt_replay || c == 'h' || c == ':' ||
            c == '?';
+}
+
+// --wave and --map: registers that move, and registers seeded from a map's defaults.
+void add_wave(supply_config& supply, const char* text)
+{
+    std::string error;
+    const auto w = parse_wave_option(text, error);
+    if (!w)
+        usage_error(error);
+    supply.waves[w->command] = w->wave;
+}
+
+void seed_from_map(supply_config& supply, const char* path)
+{
+    const map_load m = load_register_map(path);
+    if (!m.ok())
+        usage_error(m.errors.front().text());
+    for (const word_register& r : m.map.registers)
+        if (r.default_value)
+            supply.words[r.code] = *r.default_value;
 }
 
 settings parse_command_line(int argc, char** argv)
@@ -212,6 +250,8 @@ settings parse_command_line(int argc, char** argv)
                 usage_error("--replay needs a capture file");
             s.replay = optarg;
             break;
+        case opt_wave: add_wave(s.supply, optarg); break;
+        case opt_map: seed_from_map(s.supply, optarg); break;
         case opt_silent: s.supply.faults.silent = true; break;
         case opt_wrong_ack: s.supply.faults.wrong_ack_at = static_cast<int>(number_option(name, optarg, 0xFFFF)); break;
         case opt_wrong_checksum: s.supply.faults.wrong_checksum = true; break;

@@ -396,6 +396,11 @@ bool read_record(const top_members& j, exchange_record& r, std::string& error)
 
 } // namespace
 
+std::FILE* create_output_file(const std::string& path, existing_file existing, std::string& error)
+{
+    return create_file(path, existing, error);
+}
+
 std::string capture_tool()
 {
     return std::string("Brontel ") + BRONTEL_VERSION;

@@ -34,6 +34,10 @@ std::string capture_tool();
 // window asks the user, the command-line tool refuses unless told.
 enum class existing_file { refuse, replace };
 
+// Creates a file for writing (binary, close-on-exec) as captures are created; null with
+// error saying why. For other files the tools write (a watch's CSV).
+std::FILE* create_output_file(const std::string& path, existing_file existing, std::string& error);
+
 // The lines of a capture, for writers of other kinds (a pipe, the tool's standard output).
 std::string capture_header_line(const capture_header& h);
 std::string capture_record_line(const exchange_record& r);
