@@ -13,7 +13,7 @@ const char* const exit_status_text = R"(Exit status:
   3   no port attached (err_no_port)
   4   the supply did not answer in time (err_timeout)
   6   no reply at all, or an incomplete one (err_no_reply)
-  64  bad command line (also: the --capture file exists and --force is not given)
+  64  bad command line (also: the --capture or --csv file exists and --force is not given)
   65  a script line did not give what it expects, or is not a command
   66  a script cannot be read
   69  the port cannot be opened (the reason on standard error)
@@ -26,6 +26,8 @@ namespace {
 // that a bad one can be named by its place in the input.
 struct raw_fields {
     std::string cmd, value, address, length, interval, count, file;
+    std::vector<std::string> registers;
+    std::string csv;
     std::vector<std::string> text, hex;
     bool byte = false;
     std::string bus_timers, checksums;
@@ -79,10 +81,13 @@ void define_commands(CLI::App& app, raw_fields& raw, bool in_script)
     set->add_option("--bus-timers", raw.bus_timers, "on or off")->check(CLI::IsMember(on_off));
     set->add_option("--checksums", raw.checksums, "on or off")->check(CLI::IsMember(on_off));
 
-    auto* watch = app.add_subcommand("watch", "Read a word again and again; a summary at the end or on Ctrl-C");
-    watch->add_option("CMD", raw.cmd, "command address, 0x00 to 0xFF")->required();
-    watch->add_option("--interval", raw.interval, "ms from one read's start to the next's (default 1000)");
-    watch->add_option("--count", raw.count, "stop after N reads (default: until Ctrl-C)");
+    auto* watch = app.add_subcommand("watch", "Read words again and again; a summary at the end or on Ctrl-C");
+    watch->add_option("REG", raw.registers, "registers: command addresses (0x00 to 0xFF) or names from the map")
+        ->required();
+    watch->add_option("--interval", raw.interval, "ms from one round's start to the next's (default 1000)");
+    watch->add_option("--count", raw.count, "stop after N rounds of reads (default: until Ctrl-C)");
+    watch->add_option("--csv", raw.csv, "every read also to FILE as CSV (as the window's Export CSV)")
+        ->type_name("FILE");
 
     if (!in_script) {
         auto* run = app.add_subcommand(
@@ -164,7 +169,14 @@ cli_command command_from(const CLI::App& app, const raw_fields& raw)
             throw CLI::ValidationError("modes set", "needs --bus-timers on|off or --checksums on|off");
     } else if (c.name == "watch") {
         c.kind = command_kind::watch;
-        c.cmd = command_address();
+        // Numbers are checked here; names wait for the map, once the supply is known.
+        for (const std::string& r : raw.registers)
+            if (!r.empty() && r[0] >= '0' && r[0] <= '9')
+                value_for("command address", r, 0xFF);
+        c.registers = raw.registers;
+        if (!raw.registers.empty() && parse_value(raw.registers[0], 0xFF))
+            c.cmd = static_cast<std::uint8_t>(*parse_value(raw.registers[0], 0xFF));
+        c.csv = raw.csv;
         if (!raw.interval.empty())
             c.interval_ms = value_for("interval", raw.interval, 86'400'000);
         if (!raw.count.empty())
@@ -211,8 +223,11 @@ std::variant<parsed_command_line, int> parse_command_line(const std::vector<std:
     app.add_flag("--trace", o.trace, "every exchange in the monitor's notation on standard error");
     app.add_option("--capture", o.capture, "every exchange to FILE in the capture format (JSON Lines)")
         ->type_name("FILE");
-    app.add_flag("--force", o.force, "let --capture replace an existing file");
+    app.add_flag("--force", o.force, "let --capture (and watch --csv) replace an existing file");
     app.add_flag("-q,--quiet", o.quiet, "results only: no confirmations, no lines per watch read");
+    app.add_option("--map", o.map, "register map: a YAML file, or NAME in the map folders (default: the one "
+                                   "that fits the supply)")
+        ->type_name("FILE");
     app.add_option("--device-folder", o.device_folder, "folder in which COMn names are looked up")->group("");
     define_commands(app, raw, false);
 

@@ -47,7 +47,9 @@ struct cli_command {
     std::optional<bool> set_bus_timers; // modes set
     std::optional<bool> set_checksums;
     std::uint32_t interval_ms = 1000;   // watch
-    std::optional<std::uint32_t> count;
+    std::optional<std::uint32_t> count; // watch: rounds over its registers
+    std::vector<std::string> registers; // watch: map names or command addresses, as written
+    std::string csv;                    // watch --csv FILE
     std::string file;                   // run
 };
 
@@ -69,6 +71,7 @@ struct global_options {
     std::string capture;                // --capture FILE: every exchange in the capture format
     bool force = false;                 // --force: --capture may replace an existing file
     std::string device_folder;          // hidden: where "COMn" names are looked up
+    std::string map;                    // --map FILE|NAME: the register map (else the one that fits)
 };
 
 struct parsed_command_line {

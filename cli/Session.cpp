@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -18,6 +19,8 @@
 #include "protocol/Commands.h"
 #include "trace/Exchange_decode.h"
 #include "trace/Monitor_text.h"
+#include "trace/Watch_data.h"
+#include "trace/Watch_poller.h"
 
 namespace {
 
@@ -144,6 +147,10 @@ bool cli_session::start_capture(bool identified)
         h.model.assign(model.begin(), model.end());
         h.serial_number.assign(serial.begin(), serial.end());
     }
+    if (words) {
+        h.map_name = words->name;
+        h.map_text = words->text;
+    }
     bool ok = capture.open(opt.capture, h, opt.force ? existing_file::replace : existing_file::refuse);
     for (std::size_t i = 0; ok && i < pending.size(); ++i)
         ok = capture.append(pending[i]);
@@ -197,6 +204,10 @@ int cli_session::execute(const cli_command& c)
         err << "brontel-cli: --capture: " << opt.capture << " exists; give --force to replace it\n";
         return exit_usage;
     }
+    if (c.kind == command_kind::watch && !c.csv.empty() && !opt.force && std::filesystem::exists(c.csv, ec)) {
+        err << "brontel-cli: --csv: " << c.csv << " exists; give --force to replace it\n";
+        return exit_usage;
+    }
     switch (c.kind) {
     case command_kind::ports: return ports(c);
     case command_kind::scan: return scan(c);
@@ -231,9 +242,28 @@ int cli_session::open_port(const cli_command& c)
         err << "brontel-cli: cannot open " << open_failure_text(opt.port, why, holder) << '\n';
         return exit_unavailable;
     }
+    if (int s = load_map(connected); s != exit_ok)
+        return s;
     if (!start_capture(connected))
         return exit_cannot_create;
     return connected ? exit_ok : failed(c, engine.last_error, no_answer_text(opt.port));
+}
+
+int cli_session::load_map(bool identified)
+{
+    if (!opt.map.empty()) {
+        map_load m = find_named_map(opt.map);
+        for (const map_error& e : m.errors)
+            err << "brontel-cli: --map: " << e.text() << '\n';
+        if (m.failed)
+            return exit_no_input;
+        words = std::make_shared<const register_map>(std::move(m.map));
+    } else if (identified) {
+        // Asked only now: before, the engine would read them from the line.
+        if (auto m = find_map_for(engine.model(), engine.firmware_revision()))
+            words = std::make_shared<const register_map>(std::move(*m));
+    }
+    return exit_ok;
 }
 
 std::string cli_session::device_path(const std::string& name) const
@@ -296,7 +326,18 @@ cli_session::outcome cli_session::read_word(const cli_command& c)
         rc = err_no_reply;
     if (rc != err_none)
         return {failed(c, rc, "read " + hex_byte(c.cmd))};
-    result({{"command", "read"}, {"result", 0}, {"cmd", c.cmd}, {"value", w}, {"hex", hex_word(w)}}, hex_word(w));
+    json j = {{"command", "read"}, {"result", 0}, {"cmd", c.cmd}, {"value", w}, {"hex", hex_word(w)}};
+    // A register the map describes: its name, scaled value and unit, as every view shows them.
+    if (words && words->find(c.cmd)) {
+        const word_value v = register_value(words.get(), c.cmd, w);
+        j["register"] = v.name;
+        j["scaled"] = v.scaled;
+        j["unit"] = v.unit;
+        j["text"] = v.text;
+        result(j, v.text);
+    } else {
+        result(j, hex_word(w));
+    }
     return {exit_ok, w};
 }
 
@@ -408,60 +449,156 @@ cli_session::outcome cli_session::modes(const cli_command& c)
 
 cli_session::outcome cli_session::watch(const cli_command& c)
 {
+    // Registers by number, or by name from the map.
+    std::vector<std::uint8_t> codes;
+    for (const std::string& r : c.registers) {
+        if (auto v = parse_value(r, 0xFF)) {
+            codes.push_back(static_cast<std::uint8_t>(*v));
+        } else if (const word_register* reg = words ? words->find(std::string_view(r)) : nullptr) {
+            codes.push_back(reg->code);
+        } else {
+            err << "brontel-cli: " << where << "watch: no register '" << r << "' in "
+                << (words ? "the map " + words->name : std::string("any map (give --map FILE)")) << '\n';
+            return {exit_usage};
+        }
+    }
+    if (codes.empty())
+        codes.push_back(c.cmd);
+    const bool several = codes.size() > 1;
+    auto described = [&](std::uint8_t code) { return words && words->find(code); };
+    auto label = [&](std::uint8_t code) {
+        return described(code) ? register_value(words.get(), code, 0).name : hex_byte(code);
+    };
+    std::string names;
+    for (std::uint8_t code : codes)
+        names += (names.empty() ? "" : ", ") + label(code);
+
+    watch_subject subject;
+    subject.port = opt.port;
+    subject.model = shown_text(engine.model());
+    subject.serial_number = shown_text(engine.serial_number());
+    subject.firmware = model_firmware_text(engine.firmware_revision(), engine.model());
+    subject.map = words;
+    subject.codes = codes;
+    subject.start_us = std::chrono::duration_cast<std::chrono::microseconds>(wall::now().time_since_epoch()).count();
+    watch_csv_writer csv;
+    if (!c.csv.empty() && !csv.open(c.csv, subject, opt.force ? existing_file::replace : existing_file::refuse)) {
+        err << "brontel-cli: --csv: " << csv.error() << '\n';
+        return {exit_cannot_create};
+    }
+
     if (!opt.json && !opt.quiet)
-        result({}, "watch " + hex_byte(c.cmd) + " on " + opt.port + " every " + std::to_string(c.interval_ms) +
+        result({}, "watch " + names + " on " + opt.port + " every " + std::to_string(c.interval_ms) +
                        " ms (Ctrl-C to stop)");
+    struct tally {
+        std::uint64_t sent = 0, answered = 0;
+    };
+    std::map<std::uint8_t, tally> per_register;
     std::uint64_t sent = 0, answered = 0;
     std::map<int, std::uint64_t> failures;
     std::vector<double> latencies;
     int last_failure = exit_ok;
-    const auto interval = std::chrono::milliseconds(c.interval_ms);
-    auto next = steady::now();
-    while (!stop_requested() && (!c.count || sent < *c.count)) {
-        const auto started = wall::now();
-        const auto t0 = steady::now();
-        std::uint16_t w = 0;
-        int rc = engine.word_command(c.cmd, true, w);
-        const double ms = std::chrono::duration<double, std::milli>(steady::now() - t0).count();
-        if (rc == err_none && !last_reply_complete())
-            rc = err_no_reply;
-        engine.transaction_log.clear();
-        ++sent;
-        json j = {{"command", "watch"}, {"seq", sent}, {"time", time_text(started, true)}, {"cmd", c.cmd}};
-        std::string text = "seq=" + std::to_string(sent) + " time=" + time_text(started, false);
-        if (rc == err_none) {
-            ++answered;
-            latencies.push_back(ms);
-            j["result"] = 0;
-            j["value"] = w;
-            j["hex"] = hex_word(w);
-            text += " value=" + hex_word(w) + " (" + std::to_string(w) + ")";
-        } else {
-            ++failures[rc];
-            last_failure = rc;
-            j["result"] = rc;
-            j["error"] = code_message(rc);
-            text += " error " + std::to_string(rc) + " (" + code_name(rc) + ")";
+    bool csv_failed = false;
+    std::deque<exchange_record> polls; // the reads' records, to pair with their samples
+    std::exception_ptr gone;
+
+    auto take = [&](watch_poller::batch b) {
+        for (const exchange_record& r : b.records) {
+            if (opt.trace || !opt.capture.empty())
+                on_record(r);
+            if (r.op == exchange_op::word_read)
+                polls.push_back(r);
         }
-        j["latency_ms"] = ms;
-        text += " latency=" + ms_text(ms) + " ms";
-        if (opt.json || !opt.quiet)
-            result(j, text);
-        if (c.count && sent >= *c.count)
-            break;
-        // Paced from one read's start to the next; Ctrl-C is seen within a slice.
-        next = std::max(next + interval, steady::now() - interval);
-        while (!stop_requested() && steady::now() < next)
-            std::this_thread::sleep_for(std::min<steady::duration>(next - steady::now(), std::chrono::milliseconds(20)));
+        for (const watch_sample& x : b.samples) {
+            double ms = 0;
+            if (!polls.empty()) {
+                ms = polls.front().end_us / 1000.0;
+                polls.pop_front();
+            }
+            ++sent;
+            ++per_register[x.code].sent;
+            const auto started = wall::time_point(std::chrono::microseconds(x.time_us));
+            json j = {{"command", "watch"}, {"seq", sent}, {"time", time_text(started, true)}, {"cmd", x.code}};
+            std::string text = "seq=" + std::to_string(sent) + " time=" + time_text(started, false);
+            const word_value v = register_value(words.get(), x.code, x.raw);
+            if (several || described(x.code)) {
+                j["register"] = v.name;
+                text += " reg=" + label(x.code);
+            }
+            if (x.ok()) {
+                ++answered;
+                ++per_register[x.code].answered;
+                latencies.push_back(ms);
+                j["result"] = 0;
+                j["value"] = x.raw;
+                j["hex"] = hex_word(x.raw);
+                if (described(x.code)) {
+                    j["scaled"] = v.scaled;
+                    j["unit"] = v.unit;
+                    j["text"] = v.text;
+                    text += " value=" + v.value + " (" + hex_word(x.raw) + ")";
+                } else {
+                    text += " value=" + hex_word(x.raw) + " (" + std::to_string(x.raw) + ")";
+                }
+            } else {
+                ++failures[x.result];
+                last_failure = x.result;
+                j["result"] = x.result;
+                j["error"] = code_message(x.result);
+                text += " error " + std::to_string(x.result) + " (" + code_name(x.result) + ")";
+            }
+            j["latency_ms"] = ms;
+            text += " latency=" + ms_text(ms) + " ms";
+            if (opt.json || !opt.quiet)
+                result(j, text);
+            if (csv.is_open() && !csv_failed && !csv.append(x)) {
+                err << "brontel-cli: --csv: " << csv.error() << '\n';
+                csv_failed = true;
+            }
+        }
+        if (csv.is_open() && !csv_failed && !b.samples.empty() && !csv.flush()) {
+            err << "brontel-cli: --csv: " << csv.error() << '\n';
+            csv_failed = true;
+        }
+        if (!b.errors.empty() && !gone)
+            gone = b.errors.front();
+    };
+
+    {
+        watch_poller poller(engine);
+        watch_poller::plan plan;
+        plan.codes = codes;
+        plan.interval = std::chrono::milliseconds(c.interval_ms);
+        if (c.count)
+            plan.cycles = *c.count;
+        poller.start(plan);
+        // Ctrl-C is seen within a slice.
+        while (!stop_requested() && !poller.finished())
+            take(poller.wait_take(std::chrono::milliseconds(20)));
+        poller.stop();
+        take(poller.take());
     }
+    if (csv.is_open() && !csv.close() && !csv_failed) {
+        err << "brontel-cli: --csv: " << csv.error() << '\n';
+        csv_failed = true;
+    }
+    if (gone)
+        std::rethrow_exception(gone);
 
     const std::uint64_t failed_count = sent - answered;
-    json summary = {{"command", "watch"}, {"summary", true},  {"cmd", c.cmd},
+    json summary = {{"command", "watch"}, {"summary", true},  {"cmd", codes.front()},
                     {"sent", sent},       {"answered", answered}, {"failed", failed_count}};
+    if (several) {
+        json regs = json::array();
+        for (std::uint8_t code : codes)
+            regs.push_back({{"cmd", code}, {"register", label(code)}, {"sent", per_register[code].sent},
+                            {"answered", per_register[code].answered}});
+        summary["registers"] = regs;
+    }
     json by_code = json::object();
-    std::string text = "--- " + hex_byte(c.cmd) + " on " + opt.port + " watch statistics ---\n" +
-                       std::to_string(sent) + " sent, " + std::to_string(answered) + " answered, " +
-                       std::to_string(failed_count) + " failed";
+    std::string text = "--- " + names + " on " + opt.port + " watch statistics ---\n" + std::to_string(sent) +
+                       " sent, " + std::to_string(answered) + " answered, " + std::to_string(failed_count) +
+                       " failed";
     if (!failures.empty()) {
         text += " (";
         bool first = true;
@@ -473,6 +610,10 @@ cli_session::outcome cli_session::watch(const cli_command& c)
         text += ")";
     }
     summary["failures"] = by_code;
+    if (several)
+        for (std::uint8_t code : codes)
+            text += "\n" + label(code) + ": " + std::to_string(per_register[code].sent) + " sent, " +
+                    std::to_string(per_register[code].answered) + " answered";
     if (!latencies.empty()) {
         const auto [lo, hi] = std::minmax_element(latencies.begin(), latencies.end());
         const double med = median_of(latencies);
@@ -480,6 +621,8 @@ cli_session::outcome cli_session::watch(const cli_command& c)
         text += "\nlatency min/median/max = " + ms_text(*lo) + "/" + ms_text(med) + "/" + ms_text(*hi) + " ms";
     }
     result(summary, text);
+    if (csv_failed && last_failure == exit_ok)
+        return {exit_cannot_create};
     return {last_failure};
 }
 

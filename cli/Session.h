@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -12,6 +13,7 @@
 #include "cli/Command_line.h"
 #include "protocol/Ovax_proto.h"
 #include "trace/Capture_file.h"
+#include "trace/Register_map.h"
 
 // One run of brontel-cli: the engine, the port it opens on first need, and the output
 // in text or JSON Lines. Every command returns the exit status it earns.
@@ -63,6 +65,9 @@ private:
     // Opens the capture once the supply has identified itself (or failed to), and writes
     // the exchanges that waited for its header. False when the file cannot be written.
     bool start_capture(bool identified);
+    // The register map: the one --map names, else the one that fits the supply. Reports
+    // a map's bad entries; exit_no_input when the named map cannot be read at all.
+    int load_map(bool identified);
     // Reads the supply's mode word; err_no_reply when the reply carried no whole word.
     int read_mode_word(std::uint16_t& word);
 
@@ -80,4 +85,5 @@ private:
     capture_writer capture;
     std::vector<exchange_record> pending;  // exchanges before the capture's header is known
     bool capture_failed = false;
+    std::shared_ptr<const register_map> words;  // null: raw words only
 };

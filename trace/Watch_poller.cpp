@@ -28,6 +28,7 @@ void watch_poller::start(plan p)
     {
         std::lock_guard<std::mutex> lock(mutex);
         stopping = false;
+        done = false;
         cycle_times.clear();
         cycles_done = 0;
     }
@@ -51,6 +52,11 @@ void watch_poller::stop()
     }
     wake.notify_all();
     worker.join();
+    // Jobs that came after the polling ended by itself run here, still in order and
+    // still reported through take().
+    std::unique_lock<std::mutex> lock(mutex);
+    serve_jobs(lock);
+    lock.unlock();
     engine.record_observer = std::move(saved_observer);
     saved_observer = nullptr;
 }
@@ -77,7 +83,7 @@ watch_poller::batch watch_poller::wait_take(std::chrono::milliseconds timeout)
 {
     {
         std::unique_lock<std::mutex> lock(mutex);
-        arrived.wait_for(lock, timeout, [this] { return !pending.empty() || !worker.joinable(); });
+        arrived.wait_for(lock, timeout, [this] { return !pending.empty() || done; });
     }
     return take();
 }
@@ -90,6 +96,12 @@ std::optional<std::chrono::microseconds> watch_poller::shortest_interval() const
     std::vector<std::int64_t> v(cycle_times.begin(), cycle_times.end());
     std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
     return std::chrono::microseconds(v[v.size() / 2]);
+}
+
+bool watch_poller::finished() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return done;
 }
 
 std::uint64_t watch_poller::cycles() const
@@ -203,7 +215,11 @@ void watch_poller::run()
             if (cycle_times.size() > cycles_kept)
                 cycle_times.pop_front();
             ++cycles_done;
+            if (current.cycles && cycles_done >= *current.cycles)
+                stopping = true;
         }
+        if (stopping)
+            break;
         // The next cycle starts an interval after this one's start; one that is late
         // starts at once, without a burst to catch up.
         next = std::max(next + current.interval, steady::now());
@@ -221,6 +237,7 @@ void watch_poller::run()
     stopping = false;
     serve_jobs(lock);
     stopping = true;
+    done = true;
     lock.unlock();
     ready();
 }

@@ -35,6 +35,7 @@ public:
     struct plan {
         std::vector<std::uint8_t> codes;  // read in this order each cycle
         std::chrono::microseconds interval{1'000'000}; // from one cycle's start to the next
+        std::optional<std::uint64_t> cycles;           // stop polling after this many
     };
     using job = std::function<void(ovax_protocol&)>;
 
@@ -64,6 +65,9 @@ public:
     // and the engine is the caller's again when this returns.
     void stop();
     bool running() const { return worker.joinable(); }
+    // The polling has ended by itself (its cycles are done, or the device went away);
+    // stop() still hands the engine back.
+    bool finished() const;
 
     // Runs the job on the polling thread between two polls, in the order submitted.
     void submit(job j);
@@ -96,6 +100,7 @@ private:
     std::condition_variable wake;       // stop, a job, or the next cycle
     std::condition_variable arrived;    // something waits to be taken
     bool stopping = false;
+    bool done = false;
     std::deque<job> jobs;
     batch pending;
     std::function<void(const exchange_record&)> saved_observer;
