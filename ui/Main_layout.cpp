@@ -17,6 +17,8 @@
 #include "ui/Hex_field.h"
 #include "ui/Length_spin.h"
 #include "ui/Main.h"
+
+#include "trace/Register_map.h"
 #include "ui/Transactions_window.h"
 #include "ui/Port_completer.h"
 #include "ui/Status_line.h"
@@ -274,6 +276,10 @@ void TCommandFrm::build_transactions()
         const QByteArray model = ModST->text().toLatin1(), serial = SerST->text().toLatin1();
         h.model.assign(model.begin(), model.end());
         h.serial_number.assign(serial.begin(), serial.end());
+        if (words) {
+            h.map_name = words->name;
+            h.map_text = words->text;
+        }
         return h;
     };
 }

@@ -57,7 +57,7 @@ TEST_P(poller_modes, polls_in_order_and_serves_jobs_between_polls)
     int observed = 0;
     s.engine.record_observer = [&](const exchange_record&) { ++observed; };
     watch_poller p(s.engine);
-    p.start({{0x21, 0x22}, 5ms});
+    p.start({{0x21, 0x22}, 5ms, {}});
     auto first = gather(p, [](const auto& b) { return b.samples.size() >= 4; });
     std::uint16_t written = 0x0042;
     p.submit([&](ovax_protocol& e) { e.word_command(0x30, false, written); });
@@ -110,7 +110,7 @@ TEST(watch_poller, a_failed_poll_is_a_sample_with_its_code)
 {
     engine_on_sim s(false);
     watch_poller p(s.engine);
-    p.start({{0x21}, 2ms});
+    p.start({{0x21}, 2ms, {}});
     gather(p, [](const auto& b) { return !b.samples.empty(); });
     sim_port* port = s.port;
     // Jobs run on the engine's thread: the only place the supply may be changed now.
@@ -131,7 +131,7 @@ TEST(watch_poller, stop_ends_within_one_poll_and_runs_the_jobs_handed_in)
 {
     engine_on_sim s(true);
     watch_poller p(s.engine);
-    p.start({{0x21}, 10s}); // one poll, then a long wait
+    p.start({{0x21}, 10s, {}}); // one poll, then a long wait
     gather(p, [](const auto& b) { return !b.samples.empty(); });
     bool ran = false;
     p.submit([&](ovax_protocol&) { ran = true; });
