@@ -188,6 +188,8 @@ bool watch_csv_writer::open(const std::string& path, const watch_subject& s, exi
     file = create_output_file(path, existing, message);
     if (!file)
         return false;
+    // Rows are small and many: write them out in large blocks.
+    std::setvbuf(file, nullptr, _IOFBF, 1 << 20);
     path_ = path;
     subject = s;
     const std::string h = watch_csv_header(s);

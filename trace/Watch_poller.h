@@ -13,7 +13,9 @@
 
 #include "protocol/Ovax_proto.h"
 
-// One poll of one register: 16 bytes, so a watch can keep a million of them.
+// One poll of one register: 12 bytes (packed to 4), so a watch can keep a million of
+// them beside their plot.
+#pragma pack(push, 4)
 struct watch_sample {
     std::int64_t time_us = 0; // wall clock (µs since 1970) of the exchange's first byte
     std::uint16_t raw = 0;    // the word read; meaningless when the poll failed
@@ -21,6 +23,8 @@ struct watch_sample {
     std::int8_t result = 0;   // 0 for a whole word, else the engine's code (err_no_reply for a short reply)
     bool ok() const { return result == 0; }
 };
+#pragma pack(pop)
+static_assert(sizeof(watch_sample) == 12);
 
 // Polls registers on a thread of its own while the engine is otherwise idle. The engine
 // is single-threaded: while the poller runs, it owns the engine's turns, and everyone

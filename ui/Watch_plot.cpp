@@ -53,6 +53,10 @@ watch_plot::watch_plot(QWidget* parent) : plot(new QCustomPlot(parent))
     plot->axisRect()->setRangeDrag(Qt::Horizontal);
     plot->axisRect()->setRangeZoom(Qt::Horizontal);
     plot->setNoAntialiasingOnDrag(true);
+    // A million points: polylines of 1-pixel pens without antialiasing draw in a few
+    // milliseconds, wide or smoothed ones in seconds.
+    plot->setPlottingHint(QCP::phFastPolylines, true);
+    plot->setNotAntialiasedElements(QCP::aePlottables);
     plot->legend->setVisible(true);
     plot->xAxis->setLabel(QStringLiteral("time"));
     for (auto& l : lines) {
@@ -96,7 +100,7 @@ void watch_plot::reset(const watch_subject& s)
         g.graph = plot->addGraph(plot->xAxis, axis);
         g.graph->setName(QString::fromStdString(series_label(s, code)));
         const QColor c = palette[n++ % std::size(palette)];
-        g.graph->setPen(QPen(c, 1.5));
+        g.graph->setPen(QPen(c, 1));
         g.failures = plot->addGraph(plot->xAxis, axis);
         g.failures->setLineStyle(QCPGraph::lsNone);
         g.failures->setScatterStyle(QCPScatterStyle(QCPScatterStyle::ssCross, QPen(Qt::red, 1.5), QBrush(), 8));
