@@ -58,8 +58,9 @@ double record_cost_us(bool timers, bool observed)
     e.attach_port(std::move(p));
     e.set_modes(timers, false);
     std::size_t seen = 0;
+    subscription sub;
     if (observed)
-        e.record_observer = [&seen](const exchange_record& r) { seen += r.bytes.first.size(); };
+        sub = e.subscribe_records([&seen](const exchange_record& r) { seen += r.bytes.first.size(); });
     constexpr int n = 100000;
     auto t0 = ms_clock::now();
     for (int i = 0; i < n; ++i) {

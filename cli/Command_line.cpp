@@ -5,6 +5,7 @@
 #include <CLI/CLI.hpp>
 
 #include "cli/Values.h"
+#include "protocol/Ovax_proto.h"
 
 const char* const exit_status_text = R"(Exit status:
   0   success
@@ -167,6 +168,8 @@ cli_command command_from(const CLI::App& app, const raw_fields& raw)
             c.set_checksums = raw.checksums == "on";
         if (!c.set_bus_timers && !c.set_checksums)
             throw CLI::ValidationError("modes set", "needs --bus-timers on|off or --checksums on|off");
+        if (c.set_bus_timers && c.set_checksums && !ovax_protocol::modes_allowed(*c.set_bus_timers, *c.set_checksums))
+            throw CLI::ValidationError("modes set", "--checksums on needs --bus-timers on");
     } else if (c.name == "watch") {
         c.kind = command_kind::watch;
         // Numbers are checked here; names wait for the map, once the supply is known.
@@ -247,8 +250,7 @@ std::variant<parsed_command_line, int> parse_command_line(const std::vector<std:
             o.address = static_cast<int>(value_for("bus address", address, 0xFF));
         o.bus_timers = on_off_value(bus_timers);
         o.checksums = on_off_value(checksums);
-        // As the window's switches: checksums only ever go with bus timers.
-        if (o.bus_timers == false && o.checksums == true)
+        if (o.bus_timers && o.checksums && !ovax_protocol::modes_allowed(*o.bus_timers, *o.checksums))
             throw CLI::ValidationError("--checksums on needs --bus-timers on");
     } catch (const CLI::Success& e) {
         return app.exit(e, out, err);

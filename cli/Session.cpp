@@ -21,6 +21,7 @@
 #include "trace/Monitor_text.h"
 #include "trace/Watch_data.h"
 #include "trace/Watch_poller.h"
+#include "trace/Session_header.h"
 
 namespace {
 
@@ -102,16 +103,16 @@ cli_session::cli_session(global_options options, std::ostream& o, std::ostream& 
     bool timers = true, sums = true;
     engine.get_modes(timers, sums);
     timers = opt.bus_timers.value_or(timers);
-    engine.set_modes(timers, timers && opt.checksums.value_or(sums));
+    engine.apply_modes(timers, timers && opt.checksums.value_or(sums));
     if (opt.trace || !opt.capture.empty())
-        engine.record_observer = [this](const exchange_record& r) { on_record(r); };
+        records_sub = engine.subscribe_records([this](const exchange_record& r) { on_record(r); });
 }
 
 cli_session::~cli_session()
 {
     // A session that never connected (scan) has its exchanges still waiting.
     if (!capture_failed && !capture.is_open() && !pending.empty())
-        start_capture(false);
+        start_capture();
     if (capture.is_open() && !capture.close())
         err << "brontel-cli: --capture: " << capture.error() << '\n';
 }
@@ -132,21 +133,13 @@ void cli_session::on_record(const exchange_record& r)
     }
 }
 
-bool cli_session::start_capture(bool identified)
+bool cli_session::start_capture()
 {
     if (opt.capture.empty() || capture.is_open())
         return true;
-    capture_header h;
-    h.tool = "brontel-cli " BRONTEL_VERSION;
-    h.port = opt.port;
-    engine.get_modes(h.bus_timers, h.checksums);
-    h.crc_checksum = engine.uses_crc_checksum();
-    if (identified) {
-        // Only then: asked for before, the engine would read them from the line.
-        const std::string model = engine.model(), serial = engine.serial_number();
-        h.model.assign(model.begin(), model.end());
-        h.serial_number.assign(serial.begin(), serial.end());
-    }
+    capture_header h = session_header(engine, "brontel-cli " BRONTEL_VERSION);
+    if (h.port.empty())
+        h.port = opt.port;
     if (words) {
         h.map_name = words->name;
         h.map_text = words->text;
@@ -224,29 +217,27 @@ int cli_session::open_port(const cli_command& c)
         err << "brontel-cli: no port: give --port NAME or set BRONTEL_PORT\n";
         return exit_usage;
     }
-    bool connected = false;
     try {
-        connected = engine.connect(opt.port);
+        engine.connect(opt.port);
     } catch (const ovax_com_except& e) {
-        engine.transaction_log.clear();
-        start_capture(false);
+        start_capture();
         return failed(c, e.code, opt.port + ": device gone");
     }
-    engine.transaction_log.clear();
-    const ovax_com* port = engine.attached_port();
-    if (!port || !port->is_opened()) {
-        const open_failure why = engine.open_error();
+    const connect_outcome& how = engine.last_connect();
+    if (!how.port_open()) {
+        const open_failure why = how.why;
         std::optional<port_holder> holder;
         if (why.reason == open_reason::held_by_another)
             holder = find_port_holder(device_path(opt.port));
         err << "brontel-cli: cannot open " << open_failure_text(opt.port, why, holder) << '\n';
         return exit_unavailable;
     }
-    if (int s = load_map(connected); s != exit_ok)
+    if (int s = load_map(how.identified()); s != exit_ok)
         return s;
-    if (!start_capture(connected))
+    if (!start_capture())
         return exit_cannot_create;
-    return connected ? exit_ok : failed(c, engine.last_error, no_answer_text(opt.port));
+    // An identification that came back short is no answer, as a silent supply's.
+    return how.identified() ? exit_ok : failed(c, how.code, no_answer_text(opt.port));
 }
 
 int cli_session::load_map(bool identified)
@@ -272,11 +263,6 @@ std::string cli_session::device_path(const std::string& name) const
         .device_path(name);
 }
 
-bool cli_session::last_reply_complete() const
-{
-    return !engine.transaction_log.empty() && engine.transaction_log.back().second.size() >= 3;
-}
-
 cli_session::outcome cli_session::perform(const cli_command& c)
 {
     if (int s = open_port(c); s != exit_ok)
@@ -300,16 +286,20 @@ cli_session::outcome cli_session::perform(const cli_command& c)
         // Only a recovery that cannot write its sync byte gets here: the device is gone.
         o = {failed(c, e.code, opt.port + ": device gone")};
     }
-    engine.transaction_log.clear();
     return o;
 }
 
-cli_session::outcome cli_session::identify(const cli_command&)
+cli_session::outcome cli_session::identify(const cli_command& c)
 {
-    const std::uint16_t fw = engine.firmware_revision();
-    const std::string model = engine.model();
-    const std::string serial = engine.serial_number();
-    const char* kind = engine.uses_crc_checksum() ? "CRC-8" : "additive";
+    // What the open read: values that never came are not shown as read.
+    const supply_identity id = engine.identity();
+    if (!id.complete())
+        return {failed(c, err_no_reply, no_answer_text(opt.port))};
+    const std::uint16_t fw = *id.firmware;
+    const vbyte model_bytes = id.model_bytes(), serial_bytes = id.serial_bytes();
+    const std::string model(model_bytes.begin(), model_bytes.end());
+    const std::string serial(serial_bytes.begin(), serial_bytes.end());
+    const char* kind = id.crc_checksum ? "CRC-8" : "additive";
     json j = {{"command", "identify"}, {"result", 0},          {"firmware", fw},
               {"firmware_text", model_firmware_text(fw, model)},    {"model", shown_text(model)},
               {"serial", shown_text(serial)},                 {"checksum", kind}};
@@ -320,12 +310,10 @@ cli_session::outcome cli_session::identify(const cli_command&)
 
 cli_session::outcome cli_session::read_word(const cli_command& c)
 {
-    std::uint16_t w = 0;
-    int rc = engine.word_command(c.cmd, true, w);
-    if (rc == err_none && !last_reply_complete())
-        rc = err_no_reply;
-    if (rc != err_none)
-        return {failed(c, rc, "read " + hex_byte(c.cmd))};
+    const std::optional<std::uint16_t> got = engine.read_word(c.cmd);
+    if (!got)
+        return {failed(c, engine.last_error, "read " + hex_byte(c.cmd))};
+    const std::uint16_t w = *got;
     json j = {{"command", "read"}, {"result", 0}, {"cmd", c.cmd}, {"value", w}, {"hex", hex_word(w)}};
     // A register the map describes: its name, scaled value and unit, as every view shows them.
     if (words && words->find(c.cmd)) {
@@ -364,7 +352,7 @@ cli_session::outcome cli_session::eeprom(const cli_command& c)
     } else {
         rc = engine.eeprom_word(c.eeprom_address, read, value);
     }
-    if (rc == err_none && read && !last_reply_complete())
+    if (rc == err_none && read && !engine.last_word_complete())
         rc = err_no_reply;
     const std::string where_text = "EEPROM " + hex_byte(c.eeprom_address);
     if (rc != err_none)
@@ -404,8 +392,10 @@ cli_session::outcome cli_session::block(const cli_command& c)
 
 int cli_session::read_mode_word(std::uint16_t& word)
 {
-    int rc = engine.word_command(ovax_cmd::modes, true, word);
-    return rc == err_none && !last_reply_complete() ? err_no_reply : rc;
+    const std::optional<std::uint16_t> got = engine.read_word(ovax_cmd::modes);
+    if (got)
+        word = *got;
+    return got ? int{err_none} : engine.last_error;
 }
 
 cli_session::outcome cli_session::modes(const cli_command& c)
@@ -413,6 +403,12 @@ cli_session::outcome cli_session::modes(const cli_command& c)
     bool timers = true, sums = true;
     engine.get_modes(timers, sums);
     if (c.kind == command_kind::modes_set) {
+        // The host's modes as the command leaves them keep the engine's rule, or nothing
+        // changes.
+        if (c.set_checksums && !ovax_protocol::modes_allowed(c.set_bus_timers.value_or(timers), *c.set_checksums)) {
+            err << "brontel-cli: " << where << c.name << ": --checksums on needs --bus-timers on\n";
+            return {exit_usage};
+        }
         if (c.set_bus_timers) {
             const bool on = *c.set_bus_timers;
             // As the window's switch: checksums need bus timers, and the supply is
@@ -565,6 +561,8 @@ cli_session::outcome cli_session::watch(const cli_command& c)
     };
 
     {
+        // The poller hands the records over on this thread.
+        records_sub.reset();
         watch_poller poller(engine);
         watch_poller::plan plan;
         plan.codes = codes;
@@ -578,6 +576,8 @@ cli_session::outcome cli_session::watch(const cli_command& c)
         poller.stop();
         take(poller.take());
     }
+    if (opt.trace || !opt.capture.empty())
+        records_sub = engine.subscribe_records([this](const exchange_record& r) { on_record(r); });
     if (csv.is_open() && !csv.close() && !csv_failed) {
         err << "brontel-cli: --csv: " << csv.error() << '\n';
         csv_failed = true;
@@ -656,7 +656,6 @@ int cli_session::ports(const cli_command&)
 int cli_session::scan(const cli_command&)
 {
     std::vector<std::string> found = engine.scan_ports();
-    engine.transaction_log.clear();
     for (const std::string& name : found)
         result({{"command", "scan"}, {"port", name}}, name);
     if (found.empty())

@@ -55,16 +55,13 @@ private:
     int scan(const cli_command& c);
     int run_script(const cli_command& c);
 
-    // A word read that ended with code 0 but carried no whole word: the engine leaves
-    // the caller's value in place, which must not be shown as read.
-    bool last_reply_complete() const;
     // The device a port name opens, with this session's device folder.
     std::string device_path(const std::string& name) const;
     // Traces and captures each exchange as the engine ends it.
     void on_record(const exchange_record& r);
     // Opens the capture once the supply has identified itself (or failed to), and writes
     // the exchanges that waited for its header. False when the file cannot be written.
-    bool start_capture(bool identified);
+    bool start_capture();
     // The register map: the one --map names, else the one that fits the supply. Reports
     // a map's bad entries; exit_no_input when the named map cannot be read at all.
     int load_map(bool identified);
@@ -86,4 +83,5 @@ private:
     std::vector<exchange_record> pending;  // exchanges before the capture's header is known
     bool capture_failed = false;
     std::shared_ptr<const register_map> words;  // null: raw words only
+    subscription records_sub;
 };

@@ -57,7 +57,7 @@ public:
     {
         engine.attach_port(io.new_port());
         engine.observer = [this](vbyte f, vbyte s, vbyte t) { seen.push_back({std::move(f), std::move(s), std::move(t)}); };
-        engine.record_observer = [this](const exchange_record& r) {
+        records_sub = engine.subscribe_records([this](const exchange_record& r) {
             check(!engine.transaction_log.empty() && engine.transaction_log.back() == r.bytes,
                   "a record holds the log entry just appended");
             check(r.number == last_number + 1, "records are numbered one by one");
@@ -69,7 +69,7 @@ public:
             check((r.first_answer_us < 0) == (r.last_answer_us < 0) && r.last_answer_us >= r.first_answer_us,
                   "the last answer is not before the first");
             records.push_back(r);
-        };
+        });
     }
 
     // Runs operations until the input ends.
@@ -162,9 +162,10 @@ private:
             }
             case op_set_modes: {
                 const std::uint8_t m = value();
-                timers = m & 1;
-                sums = (m & 2) != 0;
-                engine.set_modes(timers, sums);
+                const bool allowed = engine.apply_modes(m & 1, (m & 2) != 0);
+                check(allowed == ovax_protocol::modes_allowed(m & 1, (m & 2) != 0), "checksums only with bus timers");
+                engine.set_modes(m & 1, (m & 2) != 0);
+                engine.get_modes(timers, sums);
                 break;
             }
             case op_firmware:
@@ -237,7 +238,14 @@ private:
         // One log entry per record, each equal to it; the bytes observer saw every
         // exchange's entry (it is not told of the recovery that opens a connect).
         const std::size_t added = engine.transaction_log.size() - std::min(engine.transaction_log.size(), log_before);
-        if (may_clear_log) {
+        // The log keeps its bounds: there the oldest entries make room for the new.
+        std::size_t log_bytes = 0;
+        for (const transaction& t : engine.transaction_log)
+            log_bytes += t.first.size() + t.second.size() + t.third.size();
+        check(engine.transaction_log.size() <= ovax_protocol::log_entries_limit, "the log keeps its bound");
+        const bool at_bound = log_before + records.size() > ovax_protocol::log_entries_limit ||
+                              log_bytes > ovax_protocol::log_bytes_limit / 2;
+        if (may_clear_log || at_bound) {
             check(engine.transaction_log.size() <= records.size() + log_before, "no log entry without a record");
         } else {
             check(engine.transaction_log.size() >= log_before && added == records.size(),
@@ -264,6 +272,7 @@ private:
     std::vector<transaction> seen;
     std::vector<exchange_record> records;
     std::uint64_t last_number = 0;
+    subscription records_sub;
 };
 
 } // namespace fuzz_driver

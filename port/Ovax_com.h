@@ -57,6 +57,22 @@ public:
     // or a kind of port that cannot tell, returns nothing.
     virtual vbyte read_waiting();
 
+    // Reads up to count more bytes of a reply that the latest read() has begun: as
+    // read(count), except that the 20 ms of silence that end it run from the latest byte
+    // already received, so a reply that has stopped costs no more than that. A kind of
+    // port that keeps no times reads as read(count).
+    virtual vbyte read_continued(int count) { return read(count); }
+    // Takes a burst of bytes that may still be arriving, at most limit: what is waiting,
+    // or a byte still on its way right after the latest one received (within two byte
+    // times), and then what follows until the line has been quiet for 20 ms. On a line
+    // that has been quiet it costs nothing. A kind of port that keeps no times takes
+    // only what is waiting.
+    virtual vbyte read_burst(int limit)
+    {
+        (void)limit;
+        return read_waiting();
+    }
+
     // Whether the open device has gone away (hung up, unplugged): a cheap look that
     // neither waits nor moves a byte, for whoever watches a connection. False when not
     // open, and for a kind of port that cannot tell.

@@ -49,6 +49,8 @@ bool ovax_ser_com::open(std::string name)
 {
     close();
     open_failed = {};
+    latest_byte.reset();
+    latest_paced = false;
     // The system would open the part before a NUL byte: a different device than named.
     if (name.empty() || name.find('\0') != std::string::npos) {
         open_failed.reason = open_reason::no_such_device;
@@ -105,6 +107,7 @@ std::uint8_t ovax_ser_com::read_byte()
         return 0;
     vbyte b;
     serial_read(*dev, 1, b, arrivals);
+    note_latest(arrivals);
     if (b.empty())
         throw ovax_com_except(err_timeout);
     return b[0];
@@ -116,12 +119,73 @@ vbyte ovax_ser_com::read(int count)
     arrivals = {};
     if (opened)
         serial_read(*dev, count, got, arrivals);
+    note_latest(arrivals);
     return got;
 }
 
 vbyte ovax_ser_com::read_waiting()
 {
-    return opened ? serial_read_waiting(*dev) : vbyte{};
+    vbyte got = opened ? serial_read_waiting(*dev) : vbyte{};
+    if (!got.empty()) {
+        latest_byte = std::chrono::steady_clock::now();
+        latest_paced = false;
+    }
+    return got;
+}
+
+vbyte ovax_ser_com::read_continued(int count)
+{
+    const std::optional<std::chrono::steady_clock::time_point> from = latest_byte;
+    vbyte got;
+    arrivals = {};
+    if (opened)
+        serial_read(*dev, count, got, arrivals, from ? std::optional(read_start{*from}) : std::nullopt);
+    if (arrivals.count > 0) {
+        latest_byte = arrivals.last;
+        latest_paced = latest_paced || paced(arrivals);
+    }
+    return got;
+}
+
+vbyte ovax_ser_com::read_burst(int limit)
+{
+    using clock = std::chrono::steady_clock;
+    vbyte got = read_waiting();
+    if (!opened || !serial_read_keeps_starts())
+        return got;
+    std::optional<clock::time_point> from;
+    if (!got.empty()) {
+        from = latest_byte;
+    } else if (latest_byte && latest_paced && clock::now() - *latest_byte < port_timing::settle_time) {
+        // The latest read ended on its count on a line that paces its bytes: another may
+        // still be on its way. (Where bytes come all at once, what follows is waiting.)
+        ovax_com::arrival_times when;
+        serial_read(*dev, 1, got, when, read_start{*latest_byte, port_timing::settle_time});
+        if (when.count > 0)
+            from = when.last;
+    }
+    if (from && got.size() < static_cast<std::size_t>(limit)) {
+        vbyte more;
+        ovax_com::arrival_times when;
+        serial_read(*dev, limit - static_cast<int>(got.size()), more, when, read_start{*from});
+        got.insert(got.end(), more.begin(), more.end());
+        if (when.count > 0)
+            from = when.last;
+    }
+    if (from)
+        latest_byte = from;
+    return got;
+}
+
+bool ovax_ser_com::paced(const arrival_times& a)
+{
+    return a.count >= 2 && a.last - a.first >= port_timing::byte_time / 2;
+}
+
+void ovax_ser_com::note_latest(const arrival_times& a)
+{
+    latest_byte = a.count > 0 ? std::optional(a.last) : std::nullopt;
+    latest_paced = paced(a);
 }
 
 bool ovax_ser_com::line_gone()

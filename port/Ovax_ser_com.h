@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "port/Ovax_com.h"
@@ -62,6 +63,8 @@ public:
     // A new port for port_names[index] with this port's device folder.
     std::unique_ptr<ovax_com> create(int index) override;
     vbyte read_waiting() override;
+    vbyte read_continued(int count) override;
+    vbyte read_burst(int limit) override;
     bool line_gone() override;
 
     // The platform handle (a file descriptor, or a Win32 HANDLE) while open; the
@@ -85,4 +88,10 @@ private:
     std::string folder;
     // Made with the port and never replaced, so that cancel() may race with open/close.
     std::unique_ptr<serial_cancel, serial_cancel_closer> stop;
+    // When the latest byte of the latest read came (none when that read brought none).
+    std::optional<std::chrono::steady_clock::time_point> latest_byte;
+    // Whether those bytes came at the line's pace, one by one, rather than all at once.
+    bool latest_paced = false;
+    static bool paced(const arrival_times& a);
+    void note_latest(const arrival_times& a);
 };

@@ -279,13 +279,23 @@ bool serial_write_all(serial_line& d, const std::uint8_t* data, std::size_t size
     return true;
 }
 
-read_end serial_read(serial_line& d, int count, vbyte& got, ovax_com::arrival_times& when)
+bool serial_read_keeps_starts()
+{
+    return true;
+}
+
+read_end serial_read(serial_line& d, int count, vbyte& got, ovax_com::arrival_times& when,
+                     std::optional<read_start> start)
 {
     got.clear();
     when = {};
     if (count <= 0)
         return read_end::complete;
-    port_timing::read_deadline deadline(now(), count);
+    port_timing::read_deadline deadline =
+        start ? port_timing::read_deadline(now(), count,
+                                           std::chrono::duration_cast<instant>(start->quiet_from.time_since_epoch()),
+                                           start->quiet)
+              : port_timing::read_deadline(now(), count);
     // Grows with what arrives: a large count reserves nothing up front.
     std::uint8_t buf[256];
     while (got.size() < static_cast<std::size_t>(count)) {

@@ -189,7 +189,12 @@ read_end read_once(serial_line& d, std::size_t count, vbyte& got)
 
 } // namespace
 
-read_end serial_read(serial_line& d, int count, vbyte& got, ovax_com::arrival_times& when)
+bool serial_read_keeps_starts()
+{
+    return false;
+}
+
+read_end serial_read(serial_line& d, int count, vbyte& got, ovax_com::arrival_times& when, std::optional<read_start>)
 {
     got.clear();
     when = {};

@@ -18,6 +18,12 @@ using instant = std::chrono::microseconds;
 inline constexpr std::chrono::milliseconds interval{20};        // silence after a byte that ends a read
 inline constexpr std::chrono::milliseconds total_per_byte{20};  // a read's whole wait: 20 ms a byte ...
 inline constexpr std::chrono::milliseconds total_constant{10};  // ... plus 10 ms
+// One byte on the 9600-baud 8N1 line (ten bits), rounded up. A byte that follows another
+// without a pause is due this long after it. Until three of these have passed (one, and
+// room for the far end's and this end's scheduling), a paced line whose read just ended
+// on its count may still have one on its way.
+inline constexpr std::chrono::microseconds byte_time{1042};
+inline constexpr std::chrono::microseconds settle_time = byte_time * 3;
 // A recovery gives up after this long with a peer that keeps answering with chunks that
 // do not end in 0xF0, or a line on which sync bytes go out but reads keep failing.
 inline constexpr std::chrono::milliseconds resync_bound{2000};
@@ -39,8 +45,16 @@ public:
         : total(start + total_per_byte * std::max(count, 0) + total_constant), next_end(total)
     {
     }
+    // A read that goes on with bytes already under way, whose latest came at quiet_from:
+    // the silence that ends it (quiet long) runs from there.
+    read_deadline(instant start, int count, instant quiet_from, std::chrono::microseconds quiet = interval)
+        : read_deadline(start, count)
+    {
+        gap = quiet;
+        arrived(quiet_from);
+    }
     // A byte, or a chunk of them, arrived at this time.
-    void arrived(instant at) { next_end = std::min(total, instant(at + interval)); }
+    void arrived(instant at) { next_end = std::min(total, instant(at + gap)); }
     // When the read ends if nothing more arrives.
     instant end() const { return next_end; }
     bool passed(instant now) const { return now >= next_end; }
@@ -48,6 +62,7 @@ public:
 private:
     instant total;
     instant next_end;
+    std::chrono::microseconds gap = interval;
 };
 
 // The recovery cycle: send the sync byte 0xF0, read up to 5 bytes; done when a read

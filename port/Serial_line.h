@@ -3,7 +3,9 @@
 // What each platform file (Ovax_ser_com_posix.cpp, Ovax_ser_com_win32.cpp) gives the
 // shared serial port (Ovax_ser_com.cpp). Private to the port layer.
 
+#include <chrono>
 #include <cstddef>
+#include <optional>
 #include <cstdint>
 #include <string>
 
@@ -26,9 +28,20 @@ serial_line* open_serial_device(const std::string& path, open_failure& why, cons
 // than the line needs.
 bool serial_write_all(serial_line& d, const std::uint8_t* data, std::size_t size);
 
+// Bytes already under way when a read begins: the latest came at quiet_from, and the read
+// ends once the line has been quiet this long since the latest byte.
+struct read_start {
+    std::chrono::steady_clock::time_point quiet_from;
+    std::chrono::microseconds quiet = port_timing::interval;
+};
+
 // Reads up to count bytes under the read time-outs into got (emptied first), noting
-// when they arrived. Never throws.
-port_timing::read_end serial_read(serial_line& d, int count, vbyte& got, ovax_com::arrival_times& when);
+// when they arrived; with a start, its silence runs from there (a platform whose system
+// keeps the time-outs reads as without it). Never throws.
+port_timing::read_end serial_read(serial_line& d, int count, vbyte& got, ovax_com::arrival_times& when,
+                                  std::optional<read_start> start = std::nullopt);
+// Whether this platform's reads can keep a start (else the system keeps the time-outs).
+bool serial_read_keeps_starts();
 
 // The bytes already received, without waiting for more.
 vbyte serial_read_waiting(serial_line& d);

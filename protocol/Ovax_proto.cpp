@@ -10,25 +10,14 @@
 #include "port/Ovax_ser_com.h"
 #include "port/Port_timing.h"
 #include "protocol/Commands.h"
+#include "protocol/Frame_rules.h"
 
 namespace {
 
-// CRC-8 of the SMBus packet error code: x^8 + x^2 + x + 1, initial 0, MSB first.
-constexpr std::array<std::uint8_t, 256> make_crc_table()
-{
-    std::array<std::uint8_t, 256> t{};
-    for (int i = 0; i < 256; ++i) {
-        auto r = static_cast<std::uint8_t>(i);
-        for (int bit = 0; bit < 8; ++bit)
-            r = static_cast<std::uint8_t>((r & 0x80) ? (r << 1) ^ 0x07 : r << 1);
-        t[static_cast<std::size_t>(i)] = r;
-    }
-    return t;
-}
-constexpr auto crc_table = make_crc_table();
-
-constexpr std::uint8_t end_byte = 0xFF;
+constexpr std::uint8_t end_byte = frame_rules::end_byte;
 constexpr std::uint16_t no_eeprom_address = 0xFFFF;
+// The most stray bytes taken before one exchange: about 270 ms of a 9600-baud line.
+constexpr int stray_limit = 256;
 
 using steady = std::chrono::steady_clock;
 
@@ -127,23 +116,17 @@ ovax_protocol::~ovax_protocol()
 
 std::uint8_t ovax_protocol::crc8(const vbyte& bytes)
 {
-    std::uint8_t r = 0;
-    for (std::uint8_t b : bytes)
-        r = crc_table[static_cast<std::uint8_t>(r ^ b)];
-    return r;
+    return frame_rules::crc8(bytes);
 }
 
 std::uint8_t ovax_protocol::additive_checksum(const vbyte& bytes)
 {
-    std::uint8_t s = 0;
-    for (std::uint8_t b : bytes)
-        s = static_cast<std::uint8_t>(s + b);
-    return static_cast<std::uint8_t>(-s);
+    return frame_rules::additive_checksum(bytes);
 }
 
 std::uint8_t ovax_protocol::checksum(const vbyte& bytes) const
 {
-    return crc_checksum ? crc8(bytes) : additive_checksum(bytes);
+    return frame_rules::checksum(bytes, crc_checksum);
 }
 
 std::uint8_t ovax_protocol::frame_checksum(vbyte& frame)
@@ -157,7 +140,7 @@ bool ovax_protocol::check_word_reply(const vbyte& sent, const vbyte& answered) c
 {
     if (sent.size() < 2 || answered.size() < 4)
         return false;
-    return checksum({sent[0], sent[1], answered[1], answered[2]}) == answered[3];
+    return frame_rules::word_reply_checksum(sent[0], sent[1], answered[1], answered[2], crc_checksum) == answered[3];
 }
 
 vbyte ovax_protocol::build_request(std::uint8_t command, bool read, vbyte data, std::uint16_t length)
@@ -201,22 +184,55 @@ exchange_record ovax_protocol::new_record(exchange_op op, std::uint8_t command, 
     return r;
 }
 
+namespace {
+
+std::size_t bytes_of(const transaction& t)
+{
+    return t.first.size() + t.second.size() + t.third.size();
+}
+
+} // namespace
+
 void ovax_protocol::log_transaction(transaction t, exchange_record& rec)
 {
     rec.number = ++records_made;
-    if (record_observer) {
+    log_bytes += bytes_of(t);
+    if (!record_listeners.empty()) {
         rec.bytes = t;
         transaction_log.push_back(std::move(t));
-        record_observer(rec);
+        bound_log();
+        record_listeners.notify(rec);
     } else {
         transaction_log.push_back(std::move(t));
+        bound_log();
+    }
+}
+
+void ovax_protocol::bound_log()
+{
+    while (transaction_log.size() > log_entries_limit) {
+        log_bytes -= std::min(log_bytes, bytes_of(transaction_log.front()));
+        transaction_log.pop_front();
+    }
+    if (log_bytes <= log_bytes_limit)
+        return;
+    // Entries the window removed are still counted: count again before dropping any.
+    log_bytes = 0;
+    for (const transaction& t : transaction_log)
+        log_bytes += bytes_of(t);
+    while (log_bytes > log_bytes_limit && transaction_log.size() > 1) {
+        log_bytes -= bytes_of(transaction_log.front());
+        transaction_log.pop_front();
     }
 }
 
 void ovax_protocol::take_stray_bytes()
 {
     exchange_clock clk;
-    vbyte stray = port->read_waiting();
+    // Bytes still coming in would be taken for the next exchange's answers: they are
+    // taken until the line has been quiet for the between-bytes time. A line that never
+    // falls quiet gives up after stray_limit bytes, and the exchange goes ahead.
+    vbyte stray = port->read_burst(stray_limit);
     if (stray.empty())
         return;
     // Late or extra answers of an earlier exchange, or noise: shown on their own so
@@ -272,13 +288,10 @@ transaction ovax_protocol::exchange_timed(const vbyte& frame, bool read, exchang
             const std::uint8_t a = port->transfer_byte(frame[i]);
             clk.answered(*port, 1);
             t.second.push_back(a);
-            const auto index = static_cast<std::uint8_t>(i & 0xFF);
-            bool bad = read ? (i == 0 && a != 0x00) : (a != index && a != 0xFF);
-            if (bad)
+            const frame_rules::ack_state ack = frame_rules::judge_ack(read, i, a);
+            if (ack == frame_rules::ack_state::wrong)
                 throw ovax_com_except(err_ack);
-            // At offsets 255, 511, ... 0xFF is the acknowledge itself; taking it as the
-            // stop would cut a long block write short and report success.
-            stopped = !read && a == 0xFF && index != 0xFF;
+            stopped = ack == frame_rules::ack_state::stopped;
         }
         last_error = err_none;
     } catch (ovax_com_except& e) {
@@ -318,7 +331,7 @@ vbyte ovax_protocol::read_reply(std::size_t request_size, int count, exchange_cl
     // as the cap's time allows. When it ended before its own time-out, the 20 ms
     // silence after a byte ended it and the reply is over, as one read would have
     // ended; when it came back full, or ran out its time with bytes still coming, the
-    // rest is read under the read's usual rule.
+    // rest is read on, and ends 20 ms after the latest byte as one read would.
     const int first_count = std::max(1, static_cast<int>((cap_ms - constant_ms) / per_byte_ms));
     const auto began = steady::now();
     vbyte got = port->read(first_count);
@@ -326,7 +339,7 @@ vbyte ovax_protocol::read_reply(std::size_t request_size, int count, exchange_cl
     const bool ended_by_silence = steady::now() - began < std::chrono::milliseconds(read_ms(first_count));
     if (got.empty() || (got.size() < static_cast<std::size_t>(first_count) && ended_by_silence))
         return got;
-    vbyte rest = port->read(count - static_cast<int>(got.size()));
+    vbyte rest = port->read_continued(count - static_cast<int>(got.size()));
     clk.answered(*port, rest.size());
     got.insert(got.end(), rest.begin(), rest.end());
     return got;
@@ -336,7 +349,8 @@ transaction ovax_protocol::exchange_untimed(const vbyte& frame, bool read, std::
 {
     transaction t;
     t.first = frame;
-    const int expected = read ? length + 1 : length + 2;
+    const auto expected = static_cast<int>(
+        frame_rules::expected_answers(read, false, length, frame.size(), {false, false, crc_checksum}));
     try {
         port->write(frame);
         clk.written();
@@ -358,7 +372,7 @@ int ovax_protocol::word_access(exchange_op op, int command, bool read, std::uint
     if (!read)
         bytes = {static_cast<std::uint8_t>(data & 0xFF), static_cast<std::uint8_t>(data >> 8)};
     const std::uint16_t n = (!read || bus_timers) ? 2 : 0;
-    const bool checked_reply = bus_timers && checksums;
+    const frame_rules::frame_modes modes{bus_timers, checksums, crc_checksum};
     const auto code = static_cast<std::uint8_t>(command & 0xFF);
     exchange_record rec = new_record(op, code, 2);
     rec.eeprom_address = eeprom;
@@ -368,17 +382,19 @@ int ovax_protocol::word_access(exchange_op op, int command, bool read, std::uint
     transaction t = exchange(std::move(request), read, 2, rec);
     complete = false;
     if (read) {
-        // A reply carries the word when it is complete: ack, low, high; in the checksum
-        // layout also the checksum byte, verified by the exchange. Three answers there
-        // mean the checksum never came, so the word is not trusted.
-        const vbyte& s = t.second;
-        complete = checked_reply ? (s.size() == 4 && last_error == err_none) : s.size() == 3;
+        // In the checksum layout three answers mean the checksum never came, so the
+        // word is not trusted; there the exchange must also have ended without error.
+        const std::optional<std::uint16_t> w = frame_rules::whole_word(t.first, t.second, modes);
+        complete = w && (!frame_rules::word_checksums(modes) || last_error == err_none);
         if (complete) {
-            data = static_cast<std::uint16_t>(s[1] | (s[2] << 8));
+            data = *w;
             rec.value = data;
             rec.value_valid = true;
         }
+    } else {
+        complete = last_error == err_none;
     }
+    word_complete = complete;
     log_transaction(std::move(t), rec);
     return last_error;
 }
@@ -387,6 +403,19 @@ int ovax_protocol::word_command(int command, bool read, std::uint16_t& data)
 {
     bool complete = false;
     return word_access(read ? exchange_op::word_read : exchange_op::word_write, command, read, data, complete);
+}
+
+std::optional<std::uint16_t> ovax_protocol::read_word(int command)
+{
+    std::uint16_t w = 0;
+    bool complete = false;
+    if (word_access(exchange_op::word_read, command, true, w, complete) != err_none)
+        return std::nullopt;
+    if (!complete) {
+        last_error = err_no_reply;
+        return std::nullopt;
+    }
+    return w;
 }
 
 int ovax_protocol::set_supply_bus_timers(bool on)
@@ -482,6 +511,14 @@ void ovax_protocol::set_modes(bool timers, bool sums)
     checksums = sums;
 }
 
+bool ovax_protocol::apply_modes(bool timers, bool sums)
+{
+    if (!modes_allowed(timers, sums))
+        return false;
+    set_modes(timers, sums);
+    return true;
+}
+
 void ovax_protocol::get_modes(bool& timers, bool& sums) const
 {
     timers = bus_timers;
@@ -504,6 +541,7 @@ std::uint16_t ovax_protocol::firmware_revision()
     if (word_access(exchange_op::firmware, ovax_cmd::firmware, true, w, complete) != err_none)
         return 0;
     firmware_cache = w;
+    firmware_whole = complete;
     return w;
 }
 
@@ -513,9 +551,12 @@ std::int8_t ovax_protocol::read_identity()
     block_access(exchange_op::identification, ovax_cmd::identification, true, block,
                  ovax_cmd::identification_length);
     std::string m, s;
-    if (last_error == err_none && block.size() == 16) {
+    id_block.reset();
+    if (last_error == err_none && block.size() == supply_identity::block_size) {
         m.assign(block.begin(), block.begin() + 7);
         s.assign(block.begin() + 8, block.end());
+        id_block.emplace();
+        std::copy(block.begin(), block.end(), id_block->begin());
     }
     model_cache = std::move(m);
     serial_cache = std::move(s);
@@ -537,13 +578,36 @@ std::string ovax_protocol::serial_number()
     return serial_cache;
 }
 
+vbyte supply_identity::model_bytes() const
+{
+    return block ? vbyte(block->begin(), block->begin() + 7) : vbyte{};
+}
+
+vbyte supply_identity::serial_bytes() const
+{
+    return block ? vbyte(block->begin() + 8, block->end()) : vbyte{};
+}
+
+supply_identity ovax_protocol::identity() const
+{
+    supply_identity id;
+    if (firmware_whole)
+        id.firmware = static_cast<std::uint16_t>(firmware_cache);
+    id.block = id_block;
+    id.crc_checksum = crc_checksum;
+    return id;
+}
+
 std::int8_t ovax_protocol::refresh_identity()
 {
     transaction_log.clear();
+    log_bytes = 0;
     firmware_cache = 0;
+    firmware_whole = false;
     eeprom_address = no_eeprom_address;
     model_cache.clear();
     serial_cache.clear();
+    id_block.reset();
     firmware_revision();
     if (last_error == err_none)
         read_identity();
@@ -557,6 +621,11 @@ bool ovax_protocol::connect(std::string name)
         context, context == exchange_context::scan ? exchange_context::scan : exchange_context::connect);
     last_error = err_none;
     firmware_cache = 0;
+    firmware_whole = false;
+    connect_end = connect_outcome{};
+    connect_end.port = name;
+    // Until it is known better: a throw from here on means the device went away.
+    connect_end.state = connect_state::gone;
     if (!port)
         port = make_port ? make_port() : std::make_unique<ovax_ser_com>();
     else
@@ -564,6 +633,8 @@ bool ovax_protocol::connect(std::string name)
     if (!port->open(name)) {
         last_error = err_no_port;
         connected = false;
+        connect_end.state = connect_state::open_failed;
+        connect_end.why = port->open_error();
         return false;
     }
     vbyte sent, received;
@@ -594,6 +665,9 @@ bool ovax_protocol::connect(std::string name)
         if (last_error == err_none)
             refresh_identity();
     }
+    const bool whole = firmware_whole && id_block;
+    connect_end.state = whole ? connect_state::identified : connect_state::no_answer;
+    connect_end.code = whole ? std::int8_t{err_none} : last_error != err_none ? last_error : std::int8_t{err_no_reply};
     return last_error == err_none;
 }
 

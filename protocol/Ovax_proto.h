@@ -1,15 +1,18 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "port/Ovax_com.h"
 #include "port/Ovax_com_except.h"
 #include "protocol/Exchange_record.h"
+#include "protocol/Listeners.h"
 #include "protocol/Triplet.h"
 
 // The record of one exchange:
@@ -19,6 +22,40 @@
 //  third  - bytes received outside the answers proper: the answers of a recovery, then
 //           the trailing bytes.
 using transaction = triplet<vbyte, vbyte, vbyte>;
+
+// What the engine knows of the supply from its latest identification, kept as it came
+// and given without going to the line.
+struct supply_identity {
+    static constexpr std::size_t block_size = 16;
+    // The firmware word, when its read brought the whole word.
+    std::optional<std::uint16_t> firmware;
+    // The identification block, byte for byte (zero bytes included), when all 16 came:
+    // bytes 0 to 6 the model, 7 unused, 8 to 15 the serial number.
+    std::optional<std::array<std::uint8_t, block_size>> block;
+    bool crc_checksum = true;  // the checksum kind it chose: CRC-8, else additive
+
+    bool complete() const { return firmware && block; }
+    vbyte model_bytes() const;  // empty without the block
+    vbyte serial_bytes() const;
+};
+
+// How the latest connect ended.
+enum class connect_state : std::uint8_t {
+    none,         // no connect yet
+    identified,   // the port opened and the supply gave its whole identification
+    no_answer,    // the port opened, but the identification did not come back whole
+    open_failed,  // the port did not open (why says why)
+    gone,         // the port opened, but the device went away during the open
+};
+
+struct connect_outcome {
+    connect_state state = connect_state::none;
+    std::string port;      // the name connect was given
+    open_failure why;      // open_failed: the port's reason
+    std::int8_t code = 0;  // no_answer: the read's code; err_no_reply when it ended short
+    bool identified() const { return state == connect_state::identified; }
+    bool port_open() const { return state == connect_state::identified || state == connect_state::no_answer; }
+};
 
 // The protocol engine: builds request frames, moves them over the attached port, judges
 // the answers and logs every exchange. Single-threaded; every operation blocks until
@@ -39,6 +76,12 @@ public:
     // write, or where the word read is stored (left as passed when the reply is not
     // complete).
     int word_command(int command, bool read, std::uint16_t& data);
+    // A word read that says whether the whole word came back: the word, or none (then
+    // last_error says why; err_no_reply for a reply that ended short without an error).
+    std::optional<std::uint16_t> read_word(int command);
+    // Whether the latest word exchange (word_command, eeprom_word, eeprom_byte) carried
+    // its whole word: for a read, the reply held it; for a write, it went out answered.
+    bool last_word_complete() const { return word_complete; }
     // EEPROM word at an 8-bit address (selects it with 0xA0 unless cached, then 0xA1).
     int eeprom_word(std::uint8_t address, bool read, std::uint16_t& data);
     // EEPROM byte: the low byte of the word at the address. A write keeps the word's
@@ -56,7 +99,13 @@ public:
     // err_no_reply, so the result always says whether the switch went out.
     int set_supply_bus_timers(bool on);
 
+    // Stores both flags as given (checksums take effect only in bus-timered mode).
     void set_modes(bool bus_timers, bool checksums);
+    // The host's rule for the two: checksums go only with bus timers.
+    static bool modes_allowed(bool bus_timers, bool checksums) { return bus_timers || !checksums; }
+    // set_modes for a pair the rule allows; false, changing nothing, for checksums
+    // without bus timers. What the front ends call.
+    bool apply_modes(bool bus_timers, bool checksums);
     void get_modes(bool& bus_timers, bool& checksums) const;
     bool is_open() const { return connected; }
     // Closes the attached port; the port object stays attached for the next connect.
@@ -70,10 +119,15 @@ public:
     std::string serial_number();
     // Forgets the identification, the EEPROM address and the log, and reads again.
     std::int8_t refresh_identity();
+    // The identification as last read; no I/O.
+    supply_identity identity() const;
 
     // Opens the named port, re-synchronises the link and identifies the supply.
     // True when the port opened and the supply answered every identification read.
     bool connect(std::string name);
+    // How the latest connect ended, for every front end to tell the same story: a true
+    // connect whose identification came back short is no_answer here.
+    const connect_outcome& last_connect() const { return connect_end; }
     // Tries "COM1" ... "COM15"; returns those where a supply answered. Leaves the port
     // closed.
     std::vector<std::string> scan_ports();
@@ -99,12 +153,19 @@ public:
     std::int8_t last_error = err_none;
     // Called with copies of the three members of each exchange's transaction.
     std::function<void(vbyte, vbyte, vbyte)> observer;
-    // Called with the fuller record of every entry the engine appends to
-    // transaction_log, just before the operation that made it returns (or throws). The
-    // engine keeps none of them.
-    std::function<void(const exchange_record&)> record_observer;
-    // Exchanges not yet shown, oldest first. No size bound of its own.
+    // Each listener is called with the fuller record of every entry the engine appends
+    // to transaction_log, just before the operation that made it returns (or throws).
+    // The engine keeps none of them. The listener stays until the subscription goes.
+    [[nodiscard]] subscription subscribe_records(std::function<void(const exchange_record&)> listener)
+    {
+        return record_listeners.subscribe(std::move(listener));
+    }
+    // Exchanges not yet shown, oldest first. The window drains it after every handler;
+    // for a caller that never does, the oldest entries go once there are more than
+    // log_entries_limit of them, or more than log_bytes_limit bytes in all.
     std::deque<transaction> transaction_log;
+    static constexpr std::size_t log_entries_limit = 4096;
+    static constexpr std::size_t log_bytes_limit = 16u << 20;
 
     // Checksums over a byte sequence.
     static std::uint8_t crc8(const vbyte& bytes);
@@ -130,10 +191,13 @@ private:
     vbyte read_reply(std::size_t request_size, int count, exchange_clock& clk);
     void notify(const transaction& t) const;
     bool port_ready() const { return port && port->is_opened(); }
-    // Takes bytes left waiting on the line and logs them as an entry of their own.
+    // Takes bytes left on the line, and those still arriving with them, and logs them as
+    // an entry of their own.
     void take_stray_bytes();
-    // Appends t to transaction_log and hands its record to record_observer.
+    // Appends t to transaction_log, within its bounds, and hands its record to the
+    // record listeners.
     void log_transaction(transaction t, exchange_record& rec);
+    void bound_log();
     exchange_record new_record(exchange_op op, std::uint8_t command, std::uint16_t length) const;
 
     // word_command's work; complete says whether the reply carried the whole word.
@@ -152,6 +216,14 @@ private:
     std::string port_name;
     std::string model_cache;
     std::string serial_cache;
+    // The identity kept whole beside the texts.
+    bool firmware_whole = false;
+    std::optional<std::array<std::uint8_t, supply_identity::block_size>> id_block;
+    bool word_complete = false;
+    connect_outcome connect_end;
+    listener_list<const exchange_record&> record_listeners;
+    // Bytes in transaction_log as last counted, plus those appended since.
+    std::size_t log_bytes = 0;
     std::unique_ptr<ovax_com> port;
     port_factory make_port;
     // What the engine is running its exchanges for, and how many it has run.

@@ -140,9 +140,8 @@ void port_scan::run(std::size_t index)
                 r.state = scan_state::found;
                 r.model = shown(engine.model());
                 r.serial = shown(engine.serial_number());
-            } else if (!port->is_opened() && engine.last_error == err_no_port
-                       && port->open_error().reason != open_reason::none) {
-                r.why = port->open_error();
+            } else if (engine.last_connect().state == connect_state::open_failed) {
+                r.why = engine.last_connect().why;
                 r.state = r.why.reason == open_reason::no_such_device ? scan_state::no_device : scan_state::cannot_open;
             } else {
                 r.state = scan_state::no_answer;

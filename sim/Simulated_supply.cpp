@@ -25,6 +25,11 @@ void put_text(sim_bytes& out, const std::string& text, std::size_t width)
 
 } // namespace
 
+// The frame rules below (checksums, acknowledges, the end byte, the reply layouts) are
+// written here again on purpose, bit by bit rather than from a table, and not taken from
+// protocol/Frame_rules.h: the simulated supply is the independent oracle the engine and
+// the decoders are tested against, so a fault in the shared rules must not be copied
+// into it.
 simulated_supply::simulated_supply(supply_config c) : cfg(std::move(c))
 {
     mode = cfg.bus_timered ? ovax_cmd::mode_bus_timers : 0;

@@ -294,6 +294,25 @@ public:
         return true;
     }
 
+    // A member newer writers add: absent is fine, present it must be right.
+    bool optional_bytes(const char* key, vbyte& out)
+    {
+        if (!obj.find(key))
+            return true;
+        return bytes(key, out);
+    }
+
+    bool optional_word(const char* key, std::optional<std::uint16_t>& out)
+    {
+        if (!obj.find(key))
+            return true;
+        std::uint16_t w = 0;
+        if (!integer(key, w))
+            return false;
+        out = w;
+        return true;
+    }
+
     bool checksum_kind(const char* key, bool& crc)
     {
         std::string s;
@@ -356,7 +375,8 @@ bool read_header(const top_members& j, capture_header& h, std::string& error)
     }
     if (!(in.text("tool", h.tool) && in.text("port", h.port) && in.boolean("bus_timers", h.bus_timers) &&
           in.boolean("checksums", h.checksums) && in.checksum_kind("checksum", h.crc_checksum) &&
-          in.bytes("model_bytes", h.model) && in.bytes("serial_number_bytes", h.serial_number)))
+          in.bytes("model_bytes", h.model) && in.bytes("serial_number_bytes", h.serial_number) &&
+          in.optional_bytes("identification_bytes", h.identification) && in.optional_word("firmware", h.firmware)))
         return false;
     // A capture made without a register map has none.
     if (j.find("map_text"))
@@ -420,6 +440,10 @@ std::string capture_header_line(const capture_header& h)
     j["serial_number"] = printable_text(h.serial_number);
     j["model_bytes"] = hex_bytes(h.model);
     j["serial_number_bytes"] = hex_bytes(h.serial_number);
+    if (!h.identification.empty())
+        j["identification_bytes"] = hex_bytes(h.identification);
+    if (h.firmware)
+        j["firmware"] = *h.firmware;
     if (!h.map_text.empty()) {
         j["map"] = h.map_name;
         j["map_text"] = h.map_text;

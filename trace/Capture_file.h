@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <istream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,8 @@ struct capture_header {
     bool crc_checksum = true;  // the checksum kind in force: CRC-8, else additive
     vbyte model;               // the supply's texts, byte for byte (zero bytes included)
     vbyte serial_number;
+    vbyte identification;                   // the whole identification block when it came whole, else empty
+    std::optional<std::uint16_t> firmware;  // the firmware word when it came whole
     // The register map the views decoded words with, its YAML byte for byte, so that the
     // capture reads the same wherever it is opened; empty when none was in use.
     std::string map_name;

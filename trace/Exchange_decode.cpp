@@ -7,7 +7,7 @@
 
 #include "port/Ovax_com_except.h"
 #include "protocol/Commands.h"
-#include "protocol/Ovax_proto.h"
+#include "protocol/Frame_rules.h"
 
 namespace {
 
@@ -88,9 +88,14 @@ vbyte slice(const vbyte& v, std::size_t from, std::size_t to)
     return vbyte(v.begin() + static_cast<std::ptrdiff_t>(from), v.begin() + static_cast<std::ptrdiff_t>(to));
 }
 
+frame_rules::frame_modes modes_of(const exchange_record& r)
+{
+    return {r.bus_timers, r.checksums, r.crc_checksum};
+}
+
 std::uint8_t checksum_of(const exchange_record& r, const vbyte& bytes)
 {
-    return r.crc_checksum ? ovax_protocol::crc8(bytes) : ovax_protocol::additive_checksum(bytes);
+    return frame_rules::checksum(bytes, r.crc_checksum);
 }
 
 const char* kind_name(checksum_kind k)
@@ -127,14 +132,11 @@ frame_view view_frame(const exchange_record& r, bool read)
     f.sent = slice(first, 0, first.size() - sync);
     const vbyte& ans = r.bytes.second;
     const bool word = is_word_op(r.op);
-    if (read) {
-        const bool checked_reply = r.bus_timers && r.checksums && word;
-        f.expected_answers = r.bus_timers && word ? (checked_reply ? 4u : 3u) : r.length + 1u;
+    f.expected_answers = frame_rules::expected_answers(read, word, r.length, f.sent.size(), modes_of(r));
+    if (read)
         f.data = slice(ans, 1, word ? 3 : ans.size());
-    } else {
-        f.expected_answers = r.bus_timers ? f.sent.size() : r.length + 2u;
+    else
         f.data = slice(f.sent, 2, word ? 4 : f.sent.size());
-    }
     return f;
 }
 
@@ -194,7 +196,7 @@ void decode_value(const exchange_record& r, const frame_view& f, decoded_exchang
 checksum_verdict judge_checksum(const exchange_record& r, const frame_view& f, bool read)
 {
     checksum_verdict c;
-    if (!(r.bus_timers && r.checksums && is_word_op(r.op)))
+    if (!(frame_rules::word_checksums(modes_of(r)) && is_word_op(r.op)))
         return c;
     c.kind = r.crc_checksum ? checksum_kind::crc8 : checksum_kind::additive;
     const vbyte& s = f.sent;
@@ -202,7 +204,7 @@ checksum_verdict judge_checksum(const exchange_record& r, const frame_view& f, b
         const vbyte& a = r.bytes.second;
         if (a.size() >= 3) {
             c.has_expected = true;
-            c.expected = checksum_of(r, vbyte{s[0], s[1], a[1], a[2]});
+            c.expected = frame_rules::word_reply_checksum(s[0], s[1], a[1], a[2], r.crc_checksum);
         }
         if (a.size() >= 4) {
             c.received = a[3];
@@ -233,29 +235,22 @@ void decode_ack(const exchange_record& r, const frame_view& f, decoded_exchange&
     ack_verdict& k = d.ack;
     k.checked = true;
     const vbyte& a = r.bytes.second;
-    if (d.read) {
-        if (!a.empty() && a[0] != 0x00) {
-            k.wrong_at = 0;
-            k.sent = f.sent[0];
-            k.answer = a[0];
-            k.expected = 0x00;
+    for (std::size_t i = 0; i < a.size() && i < f.sent.size(); ++i) {
+        const frame_rules::ack_state state = frame_rules::judge_ack(d.read, i, a[i]);
+        if (state == frame_rules::ack_state::wrong) {
+            k.wrong_at = static_cast<int>(i);
+            k.sent = f.sent[i];
+            k.answer = a[i];
+            k.expected = frame_rules::expected_ack(d.read, i).value_or(0);
+            break;
         }
-    } else {
-        for (std::size_t i = 0; i < a.size() && i < f.sent.size(); ++i) {
-            const auto index = static_cast<std::uint8_t>(i & 0xFF);
-            if (a[i] != index && a[i] != 0xFF) {
-                k.wrong_at = static_cast<int>(i);
-                k.sent = f.sent[i];
-                k.answer = a[i];
-                k.expected = index;
-                break;
-            }
-            // At offsets 255, 511, ... 0xFF is the acknowledge itself.
-            if (a[i] == 0xFF && index != 0xFF) {
-                k.stopped_at = static_cast<int>(i);
-                break;
-            }
+        if (state == frame_rules::ack_state::stopped) {
+            k.stopped_at = static_cast<int>(i);
+            break;
         }
+        // A read's later answers are data: only its address byte is judged.
+        if (d.read)
+            break;
     }
     if (r.result == err_timeout && a.size() < f.sent.size()) {
         k.unanswered_at = static_cast<int>(a.size());

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "protocol/Exchange_record.h"
+#include "protocol/Frame_rules.h"
 
 // What one exchange means, worked out from its record: from the bytes wherever they tell
 // (so a capture taken with an older decoder reads right with this one), and from the
@@ -15,7 +16,7 @@
 // keeps records and decodes the rows it shows.
 
 // Between two answer bytes the supply may take at most this long.
-inline constexpr std::int32_t between_bytes_limit_us = 20'000;
+inline constexpr auto between_bytes_limit_us = static_cast<std::int32_t>(frame_rules::between_bytes_limit.count());
 
 enum class checksum_kind : std::uint8_t { none, crc8, additive };
 

@@ -33,12 +33,11 @@ void watch_poller::start(plan p)
         cycles_done = 0;
     }
     // Records reach the owner through take(), on its own thread, in order with the log.
-    saved_observer = std::move(engine.record_observer);
-    engine.record_observer = [this](const exchange_record& r) {
+    records = engine.subscribe_records([this](const exchange_record& r) {
         last_record = r;
         std::lock_guard<std::mutex> lock(mutex);
         pending.records.push_back(r);
-    };
+    });
     worker = std::thread([this] { run(); });
 }
 
@@ -57,8 +56,7 @@ void watch_poller::stop()
     std::unique_lock<std::mutex> lock(mutex);
     serve_jobs(lock);
     lock.unlock();
-    engine.record_observer = std::move(saved_observer);
-    saved_observer = nullptr;
+    records.reset();
 }
 
 void watch_poller::submit(job j)
@@ -158,21 +156,16 @@ bool watch_poller::serve_jobs(std::unique_lock<std::mutex>& lock)
 void watch_poller::poll_one(std::uint8_t code)
 {
     last_record.reset();
-    std::uint16_t word = 0;
-    const int rc = engine.word_command(code, true, word);
+    const std::optional<std::uint16_t> word = engine.read_word(code);
     watch_sample s;
     s.code = code;
-    if (last_record) {
-        s.time_us = last_record->start_us;
-        const bool whole = last_record->value_valid;
-        s.raw = whole ? last_record->value : 0;
-        s.result = static_cast<std::int8_t>(rc != err_none ? rc : whole ? err_none : err_no_reply);
-    } else {
-        s.time_us = std::chrono::duration_cast<std::chrono::microseconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
-        s.result = static_cast<std::int8_t>(rc != err_none ? rc : err_no_reply);
-    }
+    s.raw = word.value_or(0);
+    s.result = word ? std::int8_t{err_none} : engine.last_error != err_none ? engine.last_error : std::int8_t{err_no_reply};
+    // The exchange's own time when its record came, else the time now.
+    s.time_us = last_record ? last_record->start_us
+                            : std::chrono::duration_cast<std::chrono::microseconds>(
+                                  std::chrono::system_clock::now().time_since_epoch())
+                                  .count();
     collect_log();
     std::lock_guard<std::mutex> lock(mutex);
     pending.samples.push_back(s);

@@ -33,7 +33,10 @@ static_assert(sizeof(watch_sample) == 12);
 // waits here in the order it happened until the owner takes it.
 //
 // Before start() and after stop() the engine belongs to the caller again; while running,
-// the caller must not touch it except through submit().
+// the caller must not touch it except through submit(). The engine calls its record
+// listeners on the thread that runs the exchange: a listener that is not safe to call
+// from the polling thread (a window's) unsubscribes for the watch and takes the
+// records from take() instead.
 class watch_poller {
 public:
     struct plan {
@@ -107,7 +110,7 @@ private:
     bool done = false;
     std::deque<job> jobs;
     batch pending;
-    std::function<void(const exchange_record&)> saved_observer;
+    subscription records;
     std::optional<exchange_record> last_record; // the record of the poll just made (worker only)
     std::deque<std::int64_t> cycle_times;       // µs, the last few cycles
     std::uint64_t cycles_done = 0;

@@ -40,7 +40,7 @@ TCommandFrm::~TCommandFrm()
     if (poller)
         poller->stop();
     // The view goes before the engine; nothing may reach it meanwhile.
-    engine.record_observer = nullptr;
+    records_sub.reset();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -78,11 +78,11 @@ void TCommandFrm::OpenBtnClick()
     if (DeviceWatch->port() != name)
         DeviceWatch->stop();
     const bool answered = engine.connect(name);
+    const connect_outcome& how = engine.last_connect();
     if (!answered) {
-        const open_failure why = engine.open_error();
-        show_status(QString::fromStdString(why.reason == open_reason::none
-                                               ? no_answer_text(name)
-                                               : failed_open_text(name, why, device_path_of(engine, name))));
+        show_status(QString::fromStdString(how.state == connect_state::open_failed
+                                               ? failed_open_text(name, how.why, device_path_of(engine, name))
+                                               : no_answer_text(name)));
         return;
     }
     OpenBtn->setText(QStringLiteral("Close"));
@@ -97,8 +97,10 @@ void TCommandFrm::OpenBtnClick()
     SerST->setText(QString::fromLatin1(engine.serial_number().c_str()));
     UpdateMonitor();
     choose_map_for_supply();
-    show_status(QString::fromLatin1(
-        connected_text(name, engine.model(), engine.serial_number(), revision).c_str()));
+    // The open stands, but an identification that came back short is no answer.
+    show_status(how.identified() ? QString::fromLatin1(
+                                       connected_text(name, engine.model(), engine.serial_number(), revision).c_str())
+                                 : QString::fromStdString(no_answer_text(name)));
     DeviceWatch->watch(name, device_path_of(engine, name));
 }
 

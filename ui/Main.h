@@ -112,6 +112,7 @@ public:
     // A window of its own rather than a child, so that this window's controls are all
     // its children are; it never keeps the application running.
     std::unique_ptr<Transactions_window> transactions;
+    subscription records_sub;
 
     // What became of the port, in words, at the foot of the window.
     QLabel* StatusST;
@@ -154,6 +155,9 @@ private:
     void device_back();
 
     void build_watch();
+    // The transactions view hears of every exchange as it ends, on this thread; during a
+    // watch it takes them from the poller instead.
+    void listen_to_records();
     // Runs an engine operation: at once, or as the poller's next turn during a watch.
     void run_engine(std::function<void(ovax_protocol&)> job);
     // What the watch's thread made since the last call: records, monitor, samples.

@@ -13,6 +13,7 @@
 #include <QVBoxLayout>
 
 #include "port/Ovax_com.h"
+#include "trace/Session_header.h"
 #include "ui/Device_watch.h"
 #include "ui/Hex_field.h"
 #include "ui/Length_spin.h"
@@ -259,23 +260,19 @@ void TCommandFrm::connect_handlers()
     connect(AboutBrontel1, &QAction::triggered, this, guarded([this] { AboutBrontel1Click(); }));
 }
 
+void TCommandFrm::listen_to_records()
+{
+    records_sub = engine.subscribe_records([this](const exchange_record& r) { transactions->add(r); });
+}
+
 void TCommandFrm::build_transactions()
 {
     transactions = std::make_unique<Transactions_window>();
     transactions->setAttribute(Qt::WA_QuitOnClose, false);
     // Each record arrives as its exchange ends, inside the handler that caused it.
-    engine.record_observer = [this](const exchange_record& r) { transactions->add(r); };
+    listen_to_records();
     transactions->session_header = [this] {
-        capture_header h;
-        h.tool = capture_tool();
-        h.port = engine.connected_port_name();
-        engine.get_modes(h.bus_timers, h.checksums);
-        h.crc_checksum = engine.uses_crc_checksum();
-        // What the window shows of the last identification: asking the engine could
-        // send a request.
-        const QByteArray model = ModST->text().toLatin1(), serial = SerST->text().toLatin1();
-        h.model.assign(model.begin(), model.end());
-        h.serial_number.assign(serial.begin(), serial.end());
+        capture_header h = ::session_header(engine, capture_tool());
         if (words) {
             h.map_name = words->name;
             h.map_text = words->text;

@@ -58,6 +58,7 @@ void TCommandFrm::build_watch()
             return false;
         }
         UpdateMonitor();
+        records_sub.reset();
         poller->start(p);
         return true;
     };
@@ -103,6 +104,7 @@ void TCommandFrm::end_watch()
         return;
     poller->stop();
     take_watch();
+    listen_to_records();
     watch->polling_ended();
 }
 

@@ -77,6 +77,11 @@ const command_case command_cases[] = {
     {"SilentUntimed", {"--silent", "--mode", "untimed"}, {"--bus-timers", "off", "identify"}, 6, "",
      "error 6 (no_reply)"},
     {"WrongMode", untimed, {"identify"}, 4, "", "port open, no answer from the supply: check the cable"},
+    // Host untimed, supply bus-timered: every identification read gets part of its reply.
+    {"IdentifyIncomplete", {}, {"--bus-timers", "off", "identify"}, 6, "",
+     "the Bus Timers setting: No reply, or an incomplete one"},
+    {"ModesSetChecksumsWithoutTimers", untimed, {"--bus-timers", "off", "modes", "set", "--checksums", "on"}, 64, "",
+     "modes set: --checksums on needs --bus-timers on"},
     {"OtherAddressUnanswered", {"--address", "0x20"}, {"read", "0x3E"}, 4, "", "no answer from the supply"},
 };
 
@@ -188,6 +193,27 @@ TEST(cli_json, EveryResultParsesBack)
     auto modes = run({"modes"});
     EXPECT_EQ(modes["bus_timers"], true);
     EXPECT_EQ(modes["mode_word"], 1);
+}
+
+// An identification that came back short is no answer in every form of output.
+TEST(cli_identify, IncompleteIsNoAnswerInJsonAndScripts)
+{
+    sim_supply supply;  // bus-timered; the host untimed
+    cli_result j = run_cli_with({"--json", "--bus-timers", "off", "--port", supply.path(), "identify"});
+    EXPECT_EQ(j.status, 6);
+    auto lines = json_lines(j.out);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["command"], "identify");
+    EXPECT_EQ(lines[0]["result"], 6);
+    EXPECT_NE(lines[0]["error"].get<std::string>().find("port open, no answer from the supply"), std::string::npos);
+    EXPECT_FALSE(lines[0].contains("firmware"));
+
+    temp_folder dir;
+    cli_result s = run_cli_with(
+        {"--bus-timers", "off", "--port", supply.path(), "run", dir.write("s", "identify\nread 0x3E\n")});
+    EXPECT_EQ(s.status, 6);
+    EXPECT_EQ(s.out, "");
+    EXPECT_NE(s.err.find(":1: identify: error 6 (no_reply)"), std::string::npos) << s.err;
 }
 
 TEST(cli_json, FailureIsAnObjectToo)
@@ -374,6 +400,7 @@ const bad_line bad_lines[] = {
     {{"block", "write", "0x40"}, "needs a TEXT or --hex BYTES"},
     {{"block", "write", "0x40", "--hex", "4G"}, "'4G' is not a valid hex byte"},
     {{"modes", "set"}, "needs --bus-timers on|off or --checksums on|off"},
+    {{"modes", "set", "--checksums", "on", "--bus-timers", "off"}, "--checksums on needs --bus-timers on"},
     {{"watch", "1", "--count", "0"}, "'0' is not a valid count"},
     {{"watch", "1", "--interval", "x"}, "'x' is not a valid interval"},
 };

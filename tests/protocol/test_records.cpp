@@ -11,14 +11,15 @@ class RecordedEngine : public ScriptedEngine {
 protected:
     RecordedEngine()
     {
-        engine.record_observer = [this](const exchange_record& r) {
+        sub = engine.subscribe_records([this](const exchange_record& r) {
             // Handed out as the entry is appended: the two are the same bytes.
             ASSERT_FALSE(engine.transaction_log.empty());
             EXPECT_EQ(r.bytes, engine.transaction_log.back());
             records.push_back(r);
-        };
+        });
     }
     std::vector<exchange_record> records;
+    subscription sub;
 };
 
 } // namespace

@@ -354,7 +354,7 @@ protected:
         ovax_protocol e;
         e.set_modes(timers, timers);
         std::vector<exchange_record> records;
-        e.record_observer = [&](const exchange_record& r) { records.push_back(r); };
+        const subscription sub = e.subscribe_records([&](const exchange_record& r) { records.push_back(r); });
         EXPECT_TRUE(e.connect(path));
         e.transaction_log.clear();
         records.clear();

@@ -47,17 +47,17 @@ class recorder {
 public:
     explicit recorder(ovax_protocol& e) : engine(e)
     {
-        engine.record_observer = [this](const exchange_record& r) {
+        sub = engine.subscribe_records([this](const exchange_record& r) {
             records.push_back(r);
             seen.push_back({r.bytes, r.result});
-        };
+        });
     }
-    ~recorder() { engine.record_observer = nullptr; }
 
     std::vector<exchange_record> records;
     std::vector<outcome> seen;
 
 private:
+    subscription sub;
     ovax_protocol& engine;
 };
 

@@ -1,5 +1,7 @@
 #include "tests/support/Script_port.h"
 
+#include <utility>
+
 #include "port/Ovax_com_except.h"
 
 bool script_port::open(std::string)
@@ -47,6 +49,7 @@ void script_port::write(vbyte block)
 
 vbyte script_port::read(int count)
 {
+    continues_waiting = false;
     if (!opened)
         return {};
     ++reads;
@@ -69,9 +72,20 @@ void script_port::resync(vbyte& sent, vbyte& received)
 
 vbyte script_port::read_waiting()
 {
+    continues_waiting = false;
     if (!opened || waiting.empty())
         return {};
     vbyte w = std::move(waiting.front());
     waiting.pop_front();
+    continues_waiting = true;
     return w;
+}
+
+vbyte script_port::read_continued(int count)
+{
+    // A waiting entry is the whole burst: after it the line is quiet. After a read, the
+    // next read result goes on with the reply.
+    if (std::exchange(continues_waiting, false))
+        return {};
+    return read(count);
 }

@@ -43,8 +43,10 @@ public:
     int aux_query() override { return 0; }
     void resync(vbyte& sent, vbyte& received) override;
     vbyte read_waiting() override;
+    vbyte read_continued(int count) override;
     std::unique_ptr<ovax_com> create(int) override { return std::make_unique<script_port>(); }
 
 private:
     std::optional<std::uint8_t> last_written;
+    bool continues_waiting = false;
 };

@@ -51,15 +51,20 @@ void sim_port::write(vbyte block)
         sim.receive(b, clock);
 }
 
-port_timing::read_end sim_port::read_bounded(int count, vbyte& got)
+port_timing::read_end sim_port::read_bounded(int count, vbyte& got, std::optional<sim_time> quiet_from,
+                                             std::chrono::microseconds quiet)
 {
     using port_timing::read_end;
     got.clear();
+    latest_byte.reset();
     if (count <= 0)
         return read_end::complete;
     if (sim.hung_up())
         return read_end::failed;
-    port_timing::read_deadline deadline(port_timing::instant(clock), count);
+    port_timing::read_deadline deadline =
+        quiet_from
+            ? port_timing::read_deadline(port_timing::instant(clock), count, port_timing::instant(*quiet_from), quiet)
+            : port_timing::read_deadline(port_timing::instant(clock), count);
     while (got.size() < static_cast<std::size_t>(count)) {
         if (sim.hung_up())
             return read_end::failed;
@@ -73,6 +78,7 @@ port_timing::read_end sim_port::read_bounded(int count, vbyte& got)
         clock = std::max(clock, *next);
         for (const supply_answer& a : sim.take_answers(clock, static_cast<std::size_t>(count) - got.size())) {
             got.push_back(a.byte);
+            latest_byte = clock;
             deadline.arrived(port_timing::instant(clock));
         }
     }
@@ -103,8 +109,37 @@ vbyte sim_port::read_waiting()
     vbyte got;
     if (!opened || sim.hung_up())
         return got;
-    for (const supply_answer& a : sim.take_answers(clock))
+    for (const supply_answer& a : sim.take_answers(clock)) {
         got.push_back(a.byte);
+        latest_byte = a.due;
+    }
+    return got;
+}
+
+vbyte sim_port::read_burst(int limit)
+{
+    // The supply's answers fall due all at once, never paced byte by byte: whatever
+    // follows the latest read is waiting by now.
+    vbyte got = read_waiting();
+    if (!opened || got.empty() || got.size() >= static_cast<std::size_t>(limit))
+        return got;
+    const std::optional<sim_time> from = latest_byte;
+    vbyte more;
+    read_bounded(limit - static_cast<int>(got.size()), more, from);
+    got.insert(got.end(), more.begin(), more.end());
+    if (more.empty())
+        latest_byte = from;
+    return got;
+}
+
+vbyte sim_port::read_continued(int count)
+{
+    const std::optional<sim_time> from = latest_byte;
+    vbyte got;
+    if (opened)
+        read_bounded(count, got, from);
+    if (got.empty())
+        latest_byte = from;
     return got;
 }
 

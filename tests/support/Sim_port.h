@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "port/Ovax_com.h"
@@ -35,15 +36,20 @@ public:
     std::unique_ptr<ovax_com> create(int index) override;
     // The answers due by now on the virtual clock.
     vbyte read_waiting() override;
+    vbyte read_continued(int count) override;
+    vbyte read_burst(int limit) override;
 
     // The recovery's bound, on the virtual clock.
     static constexpr sim_time resync_bound = port_timing::resync_bound.count() * sim_ms;
 
 private:
     // Up to count bytes under the serial port's read time-outs.
-    port_timing::read_end read_bounded(int count, vbyte& got);
+    // quiet_from: the latest byte of a reply under way (read_continued).
+    port_timing::read_end read_bounded(int count, vbyte& got, std::optional<sim_time> quiet_from = std::nullopt,
+                                       std::chrono::microseconds quiet = port_timing::interval);
 
     simulated_supply sim;
     sim_time clock = 0;
     bool open_fails = false;
+    std::optional<sim_time> latest_byte;  // when the latest read's last byte came
 };

@@ -54,8 +54,6 @@ class poller_modes : public testing::TestWithParam<bool> {};
 TEST_P(poller_modes, polls_in_order_and_serves_jobs_between_polls)
 {
     engine_on_sim s(GetParam());
-    int observed = 0;
-    s.engine.record_observer = [&](const exchange_record&) { ++observed; };
     watch_poller p(s.engine);
     p.start({{0x21, 0x22}, 5ms, {}});
     auto first = gather(p, [](const auto& b) { return b.samples.size() >= 4; });
@@ -65,9 +63,12 @@ TEST_P(poller_modes, polls_in_order_and_serves_jobs_between_polls)
     p.stop();
     auto tail = p.take();
 
-    EXPECT_EQ(observed, 0) << "records go through the poller while it runs";
-    s.engine.record_observer(exchange_record{});
-    EXPECT_EQ(observed, 1) << "and the caller's observer is back after stop";
+    std::uint16_t w = 0;
+    int observed = 0;
+    auto listener = s.engine.subscribe_records([&](const exchange_record&) { ++observed; });
+    s.engine.word_command(0x21, true, w);
+    EXPECT_EQ(p.take().records.size(), 0u) << "the poller listens only while it runs";
+    EXPECT_EQ(observed, 1);
 
     std::vector<watch_sample> samples = first.samples;
     samples.insert(samples.end(), rest.samples.begin(), rest.samples.end());

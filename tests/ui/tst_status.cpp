@@ -96,6 +96,7 @@ private Q_SLOTS:
     void open_failures();
     void permission_denied();
     void no_answer_then_success_then_close();
+    void incomplete_identification_is_no_answer();
     void supply_stops_while_open();
     void supply_stops_during_a_command();
     void device_back_is_said_and_open_uses_it();
@@ -178,6 +179,20 @@ void status_test::no_answer_then_success_then_close()
     QTest::mouseClick(r.w.OpenBtn, Qt::LeftButton);
     QCOMPARE(r.status(), q(sim.slave_path() + ": closed"));
     QVERIFY(r.shown_not_connected());
+}
+
+// The host untimed, the supply bus-timered: each identification read gets part of its
+// reply. The open stands, but the line says what a silent supply gets.
+void status_test::incomplete_identification_is_no_answer()
+{
+    pty_supply sim{supply_config{}};
+    window_rig r;
+    QVERIFY(!r.w.cbTimers->isChecked());
+    r.open(sim.slave_path());
+    QVERIFY(r.shown_connected());
+    QCOMPARE(r.status(), q(sim.slave_path() + ": port open, no answer from the supply: check the cable, "
+                                              "the PSU address and the Bus Timers setting"));
+    QVERIFY(r.exceptions.isEmpty());
 }
 
 void status_test::supply_stops_while_open()

@@ -18,6 +18,7 @@
 #include "sim/Pty_supply.h"
 #include "tests/trace/Records.h"
 #include "trace/Capture_file.h"
+#include "trace/Session_header.h"
 #include "ui/Main.h"
 #include "ui/Transactions_model.h"
 #include "ui/Transactions_window.h"
@@ -153,6 +154,7 @@ private Q_SLOTS:
     void unreadable_file_leaves_the_view();
     void live_rows_against_the_simulated_supply_data();
     void live_rows_against_the_simulated_supply();
+    void capture_keeps_the_whole_identification();
 };
 
 void tst_transactions::columns_data()
@@ -467,6 +469,46 @@ void tst_transactions::live_rows_against_the_simulated_supply()
     w.Transactions1->trigger();
     QCOMPARE(QApplication::topLevelWidgets().size(), windows);
     QVERIFY(view->isVisible());
+}
+
+// A supply whose texts hold zero bytes: the capture the window saves keeps every byte of
+// them, as the supply sent them.
+void tst_transactions::capture_keeps_the_whole_identification()
+{
+    supply_config cfg;
+    cfg.model = std::string("OV\0-12\x7F", 7);
+    cfg.serial = std::string("S\0\0M0001", 8);
+    pty_supply sim{cfg};
+    TCommandFrm w;
+    w.dialogs.ask = [](QWidget*, const QString&, const QString&) { return false; };
+    w.show();
+    w.cbTimers->setChecked(true);
+    w.ComEd->setText(QString::fromStdString(sim.slave_path()));
+    QTest::mouseClick(w.OpenBtn, Qt::LeftButton);
+    QCOMPARE(w.OpenBtn->text(), QStringLiteral("Close"));
+    QCOMPARE(w.ModST->text(), QStringLiteral("OV"));
+
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("id.jsonl"));
+    w.Transactions1->trigger();
+    Transactions_window* view = w.transactions.get();
+    view->dialogs.save_path = [&](QWidget*) { return std::optional<QString>(path); };
+    QStringList messages;
+    view->dialogs.message = [&](QWidget*, const QString&, const QString& text) { messages << text; };
+    view->SaveCapture->trigger();
+    QVERIFY2(messages.isEmpty(), qPrintable(messages.join('\n')));
+
+    const capture_contents c = open_capture(path.toStdString());
+    QVERIFY2(c.ok(), c.error.c_str());
+    QCOMPARE(c.header.model, (vbyte{'O', 'V', 0, '-', '1', '2', 0x7F}));
+    QCOMPARE(c.header.serial_number, (vbyte{'S', 0, 0, 'M', '0', '0', '0', '1'}));
+    vbyte block = c.header.model;
+    block.push_back(0);
+    block.insert(block.end(), c.header.serial_number.begin(), c.header.serial_number.end());
+    QCOMPARE(c.header.identification, block);
+    QCOMPARE(c.header.firmware, std::optional<std::uint16_t>(0x0105));
+    QCOMPARE(c.header.port, sim.slave_path());
+    QVERIFY(c.header.crc_checksum);
 }
 
 QTEST_MAIN(tst_transactions)
