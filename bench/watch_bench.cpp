@@ -53,8 +53,10 @@ registers:
 watch_sample sample_at(std::size_t i)
 {
     const auto code = static_cast<std::uint8_t>(0x21 + i % registers);
-    const std::int64_t t = 1'798'848'000'000'000 + static_cast<std::int64_t>(i) * 5'000 / static_cast<std::int64_t>(registers);
-    const auto raw = static_cast<std::uint16_t>(12000 + 500 * std::sin(static_cast<double>(i) / 997.0) + static_cast<double>(i % registers) * 100);
+    const std::int64_t t =
+        1'798'848'000'000'000 + static_cast<std::int64_t>(i) * 5'000 / static_cast<std::int64_t>(registers);
+    const auto raw = static_cast<std::uint16_t>(12000 + 500 * std::sin(static_cast<double>(i) / 997.0) +
+                                                static_cast<double>(i % registers) * 100);
     // One poll in a thousand fails.
     return {t, raw, code, static_cast<std::int8_t>(i % 1000 == 999 ? err_timeout : 0)};
 }
@@ -103,7 +105,7 @@ rates polling_rates()
     return r;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {

@@ -50,12 +50,12 @@ double unit_noise(sim_time t)
     return static_cast<double>(x >> 11) / static_cast<double>(1ull << 53) * 2.0 - 1.0;
 }
 
-} // namespace
+}  // namespace
 
 std::uint16_t waveform::value_at(sim_time t) const
 {
-    const double phase = period > 0 ? static_cast<double>(((t % period) + period) % period) / static_cast<double>(period)
-                                    : 0.0;
+    const double phase =
+        period > 0 ? static_cast<double>(((t % period) + period) % period) / static_cast<double>(period) : 0.0;
     switch (kind) {
     case shape::constant: return to_word(a);
     case shape::ramp: return to_word(a + (b - a) * phase);

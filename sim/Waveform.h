@@ -12,9 +12,9 @@
 struct waveform {
     enum class shape : std::uint8_t { constant, ramp, sine, noise, step };
     shape kind = shape::constant;
-    double a = 0;          // constant: the value; ramp, step: low; sine, noise: middle
-    double b = 0;          // ramp, step: high; sine, noise: amplitude
-    sim_time period = 0;   // ramp, sine, step
+    double a = 0;         // constant: the value; ramp, step: low; sine, noise: middle
+    double b = 0;         // ramp, step: high; sine, noise: amplitude
+    sim_time period = 0;  // ramp, sine, step
 
     std::uint16_t value_at(sim_time t) const;
 };

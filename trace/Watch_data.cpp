@@ -107,11 +107,12 @@ std::string cell(const std::string& s)
 std::string comment(const std::string& s)
 {
     std::string t = s;
-    std::replace_if(t.begin(), t.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+    std::replace_if(
+        t.begin(), t.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
     return "# " + t + "\n";
 }
 
-} // namespace
+}  // namespace
 
 std::string watch_csv_header(const watch_subject& s)
 {
@@ -234,8 +235,8 @@ bool watch_csv_writer::close()
     return ok;
 }
 
-bool export_watch_csv(const std::string& path, const watch_subject& s, const watch_store& store,
-                      existing_file existing, std::string& error)
+bool export_watch_csv(const std::string& path, const watch_subject& s, const watch_store& store, existing_file existing,
+                      std::string& error)
 {
     watch_csv_writer w;
     if (!w.open(path, s, existing)) {

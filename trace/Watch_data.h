@@ -21,10 +21,10 @@ struct watch_subject {
     std::string port;
     std::string model;
     std::string serial_number;
-    std::string firmware;                  // as the window shows it: "05.01"
-    std::shared_ptr<const register_map> map; // may be null
+    std::string firmware;                     // as the window shows it: "05.01"
+    std::shared_ptr<const register_map> map;  // may be null
     std::vector<std::uint8_t> codes;
-    std::int64_t start_us = 0;             // the watch's start, for the elapsed column
+    std::int64_t start_us = 0;  // the watch's start, for the elapsed column
 };
 
 // The register's name and unit as every view of a watch shows them (the map's, else the
@@ -35,11 +35,11 @@ std::string series_label(const watch_subject& s, std::uint8_t code);
 
 // Statistics of one register's samples over a span of time.
 struct series_stats {
-    std::uint64_t samples = 0;   // polls in the span
-    std::uint64_t failed = 0;    // of which failed
-    std::optional<double> last, min, max, mean; // scaled values of the good polls
-    std::optional<double> interval_ms; // mean time from one poll to the next
-    std::optional<double> jitter_ms;   // standard deviation of that time
+    std::uint64_t samples = 0;                   // polls in the span
+    std::uint64_t failed = 0;                    // of which failed
+    std::optional<double> last, min, max, mean;  // scaled values of the good polls
+    std::optional<double> interval_ms;           // mean time from one poll to the next
+    std::optional<double> jitter_ms;             // standard deviation of that time
 };
 
 // The samples of a watch, oldest first, up to a capacity; the oldest go when it is full.
@@ -96,5 +96,5 @@ private:
 };
 
 // The whole store at once (the window's "Export CSV…").
-bool export_watch_csv(const std::string& path, const watch_subject& s, const watch_store& store,
-                      existing_file existing, std::string& error);
+bool export_watch_csv(const std::string& path, const watch_subject& s, const watch_store& store, existing_file existing,
+                      std::string& error);

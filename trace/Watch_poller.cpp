@@ -9,9 +9,10 @@ using steady = std::chrono::steady_clock;
 // Enough cycles for a steady median, few enough to follow a change of modes.
 constexpr std::size_t cycles_kept = 31;
 
-} // namespace
+}  // namespace
 
-watch_poller::watch_poller(ovax_protocol& e) : engine(e) {}
+watch_poller::watch_poller(ovax_protocol& e) : engine(e)
+{}
 
 watch_poller::~watch_poller()
 {
@@ -160,12 +161,15 @@ void watch_poller::poll_one(std::uint8_t code)
     watch_sample s;
     s.code = code;
     s.raw = word.value_or(0);
-    s.result = word ? std::int8_t{err_none} : engine.last_error != err_none ? engine.last_error : std::int8_t{err_no_reply};
+    s.result = word                            ? std::int8_t{err_none}
+               : engine.last_error != err_none ? engine.last_error
+                                               : std::int8_t{err_no_reply};
     // The exchange's own time when its record came, else the time now.
-    s.time_us = last_record ? last_record->start_us
-                            : std::chrono::duration_cast<std::chrono::microseconds>(
-                                  std::chrono::system_clock::now().time_since_epoch())
-                                  .count();
+    s.time_us =
+        last_record
+            ? last_record->start_us
+            : std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+                  .count();
     collect_log();
     std::lock_guard<std::mutex> lock(mutex);
     pending.samples.push_back(s);

@@ -17,10 +17,10 @@
 // them beside their plot.
 #pragma pack(push, 4)
 struct watch_sample {
-    std::int64_t time_us = 0; // wall clock (µs since 1970) of the exchange's first byte
-    std::uint16_t raw = 0;    // the word read; meaningless when the poll failed
-    std::uint8_t code = 0;    // the command code polled
-    std::int8_t result = 0;   // 0 for a whole word, else the engine's code (err_no_reply for a short reply)
+    std::int64_t time_us = 0;  // wall clock (µs since 1970) of the exchange's first byte
+    std::uint16_t raw = 0;     // the word read; meaningless when the poll failed
+    std::uint8_t code = 0;     // the command code polled
+    std::int8_t result = 0;    // 0 for a whole word, else the engine's code (err_no_reply for a short reply)
     bool ok() const { return result == 0; }
 };
 #pragma pack(pop)
@@ -40,9 +40,9 @@ static_assert(sizeof(watch_sample) == 12);
 class watch_poller {
 public:
     struct plan {
-        std::vector<std::uint8_t> codes;  // read in this order each cycle
-        std::chrono::microseconds interval{1'000'000}; // from one cycle's start to the next
-        std::optional<std::uint64_t> cycles;           // stop polling after this many
+        std::vector<std::uint8_t> codes;                // read in this order each cycle
+        std::chrono::microseconds interval{1'000'000};  // from one cycle's start to the next
+        std::optional<std::uint64_t> cycles;            // stop polling after this many
     };
     using job = std::function<void(ovax_protocol&)>;
 
@@ -50,11 +50,11 @@ public:
     struct batch {
         std::vector<exchange_record> records;
         std::vector<transaction> log;
-        bool bus_timers = true;              // the modes the log's transactions were made in
+        bool bus_timers = true;  // the modes the log's transactions were made in
         std::vector<watch_sample> samples;
-        std::vector<std::exception_ptr> errors; // what jobs or polls threw (the device went away)
+        std::vector<std::exception_ptr> errors;  // what jobs or polls threw (the device went away)
         std::size_t jobs_done = 0;
-        bool stopped_by_error = false;       // the poller ended itself: see errors
+        bool stopped_by_error = false;  // the poller ended itself: see errors
         bool empty() const
         {
             return records.empty() && log.empty() && samples.empty() && errors.empty() && jobs_done == 0;
@@ -104,14 +104,14 @@ private:
     plan current;
     std::thread worker;
     mutable std::mutex mutex;
-    std::condition_variable wake;       // stop, a job, or the next cycle
-    std::condition_variable arrived;    // something waits to be taken
+    std::condition_variable wake;     // stop, a job, or the next cycle
+    std::condition_variable arrived;  // something waits to be taken
     bool stopping = false;
     bool done = false;
     std::deque<job> jobs;
     batch pending;
     subscription records;
-    std::optional<exchange_record> last_record; // the record of the poll just made (worker only)
-    std::deque<std::int64_t> cycle_times;       // µs, the last few cycles
+    std::optional<exchange_record> last_record;  // the record of the poll just made (worker only)
+    std::deque<std::int64_t> cycle_times;        // µs, the last few cycles
     std::uint64_t cycles_done = 0;
 };

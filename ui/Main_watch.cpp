@@ -25,7 +25,7 @@ QSettings settings()
 
 const QString map_key = QStringLiteral("watch/registerMap");
 
-} // namespace
+}  // namespace
 
 void TCommandFrm::build_watch()
 {

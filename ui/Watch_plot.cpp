@@ -36,7 +36,7 @@ private:
     double origin;
 };
 
-const QColor palette[] = {QColor(31, 119, 180), QColor(214, 39, 40), QColor(44, 160, 44), QColor(148, 103, 189),
+const QColor palette[] = {QColor(31, 119, 180), QColor(214, 39, 40),  QColor(44, 160, 44), QColor(148, 103, 189),
                           QColor(255, 127, 14), QColor(23, 190, 207), QColor(140, 86, 75), QColor(188, 189, 34)};
 
 double seconds(std::int64_t us)
@@ -44,7 +44,7 @@ double seconds(std::int64_t us)
     return static_cast<double>(us) / 1e6;
 }
 
-} // namespace
+}  // namespace
 
 watch_plot::watch_plot(QWidget* parent) : plot(new QCustomPlot(parent))
 {
@@ -72,7 +72,9 @@ QCPAxis* watch_plot::axis_for(const std::string& unit)
     if (auto it = axes.find(unit); it != axes.end())
         return it->second;
     // The first unit on the left axis, the second on the right, more to the left.
-    QCPAxis* axis = axes.empty() ? plot->yAxis : axes.size() == 1 ? plot->yAxis2 : plot->axisRect()->addAxis(QCPAxis::atLeft);
+    QCPAxis* axis = axes.empty()       ? plot->yAxis
+                    : axes.size() == 1 ? plot->yAxis2
+                                       : plot->axisRect()->addAxis(QCPAxis::atLeft);
     axis->setVisible(true);
     axis->setLabel(QString::fromStdString(unit.empty() ? std::string("raw") : unit));
     axes[unit] = axis;
@@ -235,7 +237,8 @@ QString watch_plot::marker_text() const
     if (!markers_at[0] || !markers_at[1])
         return {};
     const double a = *markers_at[0], b = *markers_at[1];
-    QString t = QStringLiteral("A %1  B %2  \u0394T %3 s").arg(time_text(a), time_text(b), QString::number(b - a, 'f', 3));
+    QString t =
+        QStringLiteral("A %1  B %2  \u0394T %3 s").arg(time_text(a), time_text(b), QString::number(b - a, 'f', 3));
     for (const auto& [code, s] : graphs) {
         const auto va = value_near(s, a), vb = value_near(s, b);
         if (!va || !vb)

@@ -38,7 +38,7 @@ QString ms_text(const std::optional<double>& ms)
     return ms ? QString::number(*ms, 'f', 1) + QStringLiteral(" ms") : QString();
 }
 
-} // namespace
+}  // namespace
 
 watch_dialogs watch_dialogs::standard()
 {
@@ -224,7 +224,8 @@ std::optional<std::vector<std::uint8_t>> Watch_window::chosen_codes(QString& why
         if ((item->flags() & Qt::ItemIsUserCheckable) && item->checkState() == Qt::Checked)
             add(static_cast<std::uint8_t>(item->data(Qt::UserRole).toUInt()));
     }
-    for (const QString& word : CodesEd->text().split(QRegularExpression(QStringLiteral("[\\s,]+")), Qt::SkipEmptyParts)) {
+    for (const QString& word :
+         CodesEd->text().split(QRegularExpression(QStringLiteral("[\\s,]+")), Qt::SkipEmptyParts)) {
         bool ok = false;
         const uint v = word.startsWith(QStringLiteral("0x"), Qt::CaseInsensitive) ? word.mid(2).toUInt(&ok, 16)
                                                                                   : word.toUInt(&ok, 10);
@@ -291,7 +292,8 @@ void Watch_window::StartBtnClick()
     RegisterList->setEnabled(false);
     CodesEd->setEnabled(false);
     IntervalSE->setEnabled(false);
-    StatusLbl->setText(QStringLiteral("Watching %1 register(s) every %2 ms").arg(codes->size()).arg(IntervalSE->value()));
+    StatusLbl->setText(
+        QStringLiteral("Watching %1 register(s) every %2 ms").arg(codes->size()).arg(IntervalSE->value()));
     if (StreamCB->isChecked())
         StreamCBClick(true);
     ticker->start();
@@ -378,8 +380,8 @@ void Watch_window::show_stats()
             return v ? text(format_scaled(*v, decimals) + (unit.empty() ? "" : " " + unit)) : QString();
         };
         // The mean gets one digit more than the register shows.
-        const QString mean = s.mean ? text(format_scaled(*s.mean, decimals + 1) + (unit.empty() ? "" : " " + unit))
-                                    : QString();
+        const QString mean =
+            s.mean ? text(format_scaled(*s.mean, decimals + 1) + (unit.empty() ? "" : " " + unit)) : QString();
         const QString cells[stats_columns] = {graph->legend_name(code),
                                               value(s.last),
                                               value(s.min),

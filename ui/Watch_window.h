@@ -91,8 +91,17 @@ public:
     QLabel* MarkerLbl;
     QLabel* StatusLbl;
 
-    enum stats_column : int { col_register, col_last, col_min, col_max, col_mean, col_interval, col_jitter,
-                              col_failed, stats_columns };
+    enum stats_column : int {
+        col_register,
+        col_last,
+        col_min,
+        col_max,
+        col_mean,
+        col_interval,
+        col_jitter,
+        col_failed,
+        stats_columns
+    };
 
 private:
     void build();

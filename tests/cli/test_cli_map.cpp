@@ -44,9 +44,10 @@ TEST(cli_map, bad_maps_are_reported_and_their_good_entries_used)
 {
     sim_supply supply({"--map", sim_map});
     temp_folder dir;
-    const std::string partly = dir.write("partly.yaml", "registers:\n"
-                                                        "  - {code: 0x21, name: VOUT, divisor: 1000, unit: V, decimals: 3}\n"
-                                                        "  - {code: 0x22, name: IOUT, colour: red}\n");
+    const std::string partly =
+        dir.write("partly.yaml", "registers:\n"
+                                 "  - {code: 0x21, name: VOUT, divisor: 1000, unit: V, decimals: 3}\n"
+                                 "  - {code: 0x22, name: IOUT, colour: red}\n");
     cli_result r = run_cli_with({"--map", partly, "--port", supply.path(), "read", "0x21"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "VOUT 12.034 V (0x2F02)\n");
@@ -78,8 +79,9 @@ TEST(cli_map, watch_of_several_registers_writes_the_csv)
         << r.out;
 
     const std::string text = read_file(csv);
-    EXPECT_NE(text.find("# supply: model OV-1200, serial number SIM00001, firmware 05.01, port " + supply.path() + "\n"),
-              std::string::npos)
+    EXPECT_NE(
+        text.find("# supply: model OV-1200, serial number SIM00001, firmware 05.01, port " + supply.path() + "\n"),
+        std::string::npos)
         << text;
     EXPECT_NE(text.find("# map: ovax-sim (" + sim_map + ")\n"), std::string::npos);
     EXPECT_NE(text.find("# register IOUT (0x22): scaled = raw * 1 / 1000 + 0, unit A\n"), std::string::npos);
@@ -92,11 +94,11 @@ TEST(cli_map, watch_of_several_registers_writes_the_csv)
     EXPECT_EQ(count(iout_row), 3);
 
     // An existing CSV is kept unless --force.
-    r = run_cli_with({"--bus-timers", "off", "--map", sim_map, "--port", supply.path(), "watch", "VOUT", "--count",
-                      "1", "--csv", csv});
+    r = run_cli_with({"--bus-timers", "off", "--map", sim_map, "--port", supply.path(), "watch", "VOUT", "--count", "1",
+                      "--csv", csv});
     EXPECT_EQ(r.status, 64);
     EXPECT_EQ(r.err, "brontel-cli: --csv: " + csv + " exists; give --force to replace it\n");
     EXPECT_EQ(read_file(csv), text);
 }
 
-} // namespace
+}  // namespace

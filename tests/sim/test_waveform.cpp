@@ -25,10 +25,10 @@ TEST(waveform, shapes_at_their_times)
         {"0x21=sine:12000:500:2000", 0, 12000},
         {"0x21=sine:12000:500:2000", 500 * sim_ms, 12500},
         {"0x21=sine:12000:500:2000", 1500 * sim_ms, 11500},
-        {"0x21=sine:0:100:2000", 1500 * sim_ms, 0xFF9C}, // -100
+        {"0x21=sine:0:100:2000", 1500 * sim_ms, 0xFF9C},  // -100
         {"0x21=step:10:20:100", 49 * sim_ms, 10},
         {"0x21=step:10:20:100", 50 * sim_ms, 20},
-        {"0x21=constant:70000", 0, 0xFFFF},           // held to 16 bits
+        {"0x21=constant:70000", 0, 0xFFFF},  // held to 16 bits
     };
     for (const auto& c : cases) {
         std::string error;
@@ -73,9 +73,9 @@ TEST(waveform, the_supply_answers_the_wave_and_its_seeded_words)
     supply_config cfg;
     cfg.bus_timered = false;
     std::string error;
-    cfg.waves[0x21] = parse_wave_option("0x21=ramp:0:60000:60000", error)->wave; // 1 per ms
+    cfg.waves[0x21] = parse_wave_option("0x21=ramp:0:60000:60000", error)->wave;  // 1 per ms
     cfg.words[0x22] = 1500;
-    cfg.words[0x3E] = 0x1234; // a fixed command keeps its own answer
+    cfg.words[0x3E] = 0x1234;  // a fixed command keeps its own answer
     auto port = std::make_unique<sim_port>(cfg);
     sim_port* p = port.get();
     ovax_protocol e;
@@ -87,7 +87,7 @@ TEST(waveform, the_supply_answers_the_wave_and_its_seeded_words)
     p->idle(500 * sim_ms);
     ASSERT_EQ(e.word_command(0x21, true, b), err_none);
     EXPECT_NEAR(b - a, 500, 30);
-    e.word_command(0x21, false, a); // a write does not stop a wave
+    e.word_command(0x21, false, a);  // a write does not stop a wave
     ASSERT_EQ(e.word_command(0x21, true, a), err_none);
     EXPECT_GT(a, b);
     ASSERT_EQ(e.word_command(0x22, true, seeded), err_none);
@@ -96,4 +96,4 @@ TEST(waveform, the_supply_answers_the_wave_and_its_seeded_words)
     EXPECT_EQ(fw, 0x0105);
 }
 
-} // namespace
+}  // namespace

@@ -121,7 +121,8 @@ TEST(watch_poller, a_failed_poll_is_a_sample_with_its_code)
         return std::count_if(b.samples.begin(), b.samples.end(), [](auto& x) { return !x.ok(); }) >= 2;
     });
     p.submit([port](ovax_protocol&) { port->supply().faults().silent = false; });
-    auto after = gather(p, [](const auto& b) { return b.jobs_done == 1 && !b.samples.empty() && b.samples.back().ok(); });
+    auto after =
+        gather(p, [](const auto& b) { return b.jobs_done == 1 && !b.samples.empty() && b.samples.back().ok(); });
     p.stop();
     const auto failed = std::find_if(during.samples.begin(), during.samples.end(), [](auto& x) { return !x.ok(); });
     ASSERT_NE(failed, during.samples.end());
@@ -133,7 +134,7 @@ TEST(watch_poller, stop_ends_within_one_poll_and_runs_the_jobs_handed_in)
 {
     engine_on_sim s(true);
     watch_poller p(s.engine);
-    p.start({{0x21}, 10s, {}}); // one poll, then a long wait
+    p.start({{0x21}, 10s, {}});  // one poll, then a long wait
     gather(p, [](const auto& b) { return !b.samples.empty(); });
     bool ran = false;
     p.submit([&](ovax_protocol&) { ran = true; });
@@ -162,7 +163,7 @@ watch_subject subject()
     auto m = parse_register_map(map_yaml, "t.yaml");
     s.map = std::make_shared<const register_map>(std::move(m.map));
     s.codes = {0x21, 0x23, 0x5A};
-    s.start_us = 1'798'848'000'000'000; // 2027-01-02T00:00:00Z
+    s.start_us = 1'798'848'000'000'000;  // 2027-01-02T00:00:00Z
     return s;
 }
 
@@ -181,8 +182,10 @@ TEST(watch_csv, header_names_supply_map_units_and_rows_hold_raw_and_scaled)
               "time,elapsed_s,register,code,raw,scaled,unit,result\n");
 
     const std::int64_t t = s.start_us + 1'500'250;
-    EXPECT_EQ(watch_csv_row(s, {t, 12034, 0x21, 0}), "2027-01-02T00:00:01.500250Z,1.500250,VOUT,0x21,12034,12.034,V,0\n");
-    EXPECT_EQ(watch_csv_row(s, {t, 0xFFF6, 0x23, 0}), "2027-01-02T00:00:01.500250Z,1.500250,TEMP,0x23,65526,-1.0,°C,0\n");
+    EXPECT_EQ(watch_csv_row(s, {t, 12034, 0x21, 0}),
+              "2027-01-02T00:00:01.500250Z,1.500250,VOUT,0x21,12034,12.034,V,0\n");
+    EXPECT_EQ(watch_csv_row(s, {t, 0xFFF6, 0x23, 0}),
+              "2027-01-02T00:00:01.500250Z,1.500250,TEMP,0x23,65526,-1.0,°C,0\n");
     EXPECT_EQ(watch_csv_row(s, {t, 0, 0x21, 4}), "2027-01-02T00:00:01.500250Z,1.500250,VOUT,0x21,,,V,4\n");
     EXPECT_EQ(watch_csv_row(s, {t, 0x1234, 0x5A, 0}),
               "2027-01-02T00:00:01.500250Z,1.500250,command 0x5A,0x5A,4660,4660,,0\n");
@@ -238,4 +241,4 @@ TEST(watch_store, keeps_its_capacity_and_computes_over_a_span)
     EXPECT_EQ(store.stats(s, 50'000, 60'000).size(), 0u);
 }
 
-} // namespace
+}  // namespace

@@ -55,9 +55,7 @@ public:
     stall_meter()
     {
         timer.setInterval(5);
-        QObject::connect(&timer, &QTimer::timeout, [this] {
-            worst = std::max(worst, clock.restart());
-        });
+        QObject::connect(&timer, &QTimer::timeout, [this] { worst = std::max(worst, clock.restart()); });
         clock.start();
         timer.start();
     }
@@ -82,7 +80,7 @@ QListWidgetItem* item_of(QListWidget* list, std::uint8_t code)
     return nullptr;
 }
 
-} // namespace
+}  // namespace
 
 class tst_watch : public QObject {
     Q_OBJECT
@@ -174,8 +172,8 @@ void tst_watch::polls_a_sine_while_the_main_window_sends()
         moved = moved || store[i].raw != store[0].raw;
     }
     QVERIFY(moved);
-    const double mean_ms =
-        static_cast<double>(store[store.size() - 1].time_us - store[0].time_us) / 1000.0 / static_cast<double>(store.size() - 1);
+    const double mean_ms = static_cast<double>(store[store.size() - 1].time_us - store[0].time_us) / 1000.0 /
+                           static_cast<double>(store.size() - 1);
     QVERIFY2(mean_ms >= interval_ms * 0.9 && mean_ms <= interval_ms * 1.5, qPrintable(QString::number(mean_ms)));
     QCOMPARE(watch.plot().points(0x21), store.size());
     QCOMPARE(watch.plot().legend_name(0x21), QStringLiteral("VOUT [V]"));
@@ -192,7 +190,7 @@ void tst_watch::polls_a_sine_while_the_main_window_sends()
 
 void tst_watch::failed_polls_are_gaps_with_a_mark()
 {
-    QSettings(QStringLiteral("Brontel"), QStringLiteral("Brontel")).clear(); // no map remembered
+    QSettings(QStringLiteral("Brontel"), QStringLiteral("Brontel")).clear();  // no map remembered
     pty_supply sim(sine_supply(false));
     TCommandFrm w;
     w.cbTimers->setChecked(false);
@@ -216,7 +214,7 @@ void tst_watch::failed_polls_are_gaps_with_a_mark()
     for (std::size_t i = 0; i < watch.store().size(); ++i)
         failed += watch.store()[i].ok() ? 0 : 1;
     QCOMPARE(watch.plot().failed_marks(0x22), failed);
-    QCOMPARE(watch.plot().points(0x22), watch.store().size()); // a failed poll is a NaN point: a gap
+    QCOMPARE(watch.plot().points(0x22), watch.store().size());  // a failed poll is a NaN point: a gap
     QCOMPARE(watch.plot().legend_name(0x22), QStringLiteral("command 0x22"));
     QCOMPARE(watch.stats_cell(0x22, Watch_window::col_failed), QString::number(failed));
 
@@ -224,7 +222,8 @@ void tst_watch::failed_polls_are_gaps_with_a_mark()
     watch.CodesEd->setText(QStringLiteral("0x22 0x1FF"));
     QTest::mouseClick(watch.StartBtn, Qt::LeftButton);
     QVERIFY(!watch.watching());
-    QCOMPARE(watch.StatusLbl->text(), QStringLiteral("'0x1FF' is not a command code (0x00 to 0xFF) or a register of the map"));
+    QCOMPARE(watch.StatusLbl->text(),
+             QStringLiteral("'0x1FF' is not a command code (0x00 to 0xFF) or a register of the map"));
 }
 
 void tst_watch::one_capture_reads_the_same_in_every_view()
@@ -237,9 +236,9 @@ void tst_watch::one_capture_reads_the_same_in_every_view()
 
     // brontel-cli: its JSON and its capture.
     std::ostringstream out, err;
-    const int status = run_cli({"--json", "--map", map_path.toStdString(), "--capture", capture, "--port",
-                                sim.slave_path(), "read", "0x24"},
-                               out, err);
+    const int status = run_cli(
+        {"--json", "--map", map_path.toStdString(), "--capture", capture, "--port", sim.slave_path(), "read", "0x24"},
+        out, err);
     QCOMPARE(status, 0);
     const auto j = nlohmann::json::parse(out.str());
     const std::string text = j["text"];
@@ -264,7 +263,8 @@ void tst_watch::one_capture_reads_the_same_in_every_view()
             row = r;
     QVERIFY(row >= 0);
     QCOMPARE(m.data(m.index(row, transactions_model::value)).toString().toStdString(), text);
-    QCOMPARE(m.data(m.index(row, transactions_model::command)).toString().toStdString(), j["register"].get<std::string>());
+    QCOMPARE(m.data(m.index(row, transactions_model::command)).toString().toStdString(),
+             j["register"].get<std::string>());
 
     // The plot's legend and the CSV, from the capture's own map and record.
     const capture_contents c = open_capture(capture);
@@ -278,10 +278,12 @@ void tst_watch::one_capture_reads_the_same_in_every_view()
     watch_plot plot(&host);
     plot.reset(s);
     plot.add(x);
-    QCOMPARE(plot.legend_name(0x24).toStdString(), j["register"].get<std::string>() + " [" + j["unit"].get<std::string>() + "]");
+    QCOMPARE(plot.legend_name(0x24).toStdString(),
+             j["register"].get<std::string>() + " [" + j["unit"].get<std::string>() + "]");
     const std::string row_text = watch_csv_row(s, x);
-    const std::string expected_cells = "," + j["register"].get<std::string>() + ",0x24," + std::to_string(j["value"].get<int>()) +
-                                       "," + format_scaled(j["scaled"].get<double>(), 3) + "," + j["unit"].get<std::string>() + ",0\n";
+    const std::string expected_cells =
+        "," + j["register"].get<std::string>() + ",0x24," + std::to_string(j["value"].get<int>()) + "," +
+        format_scaled(j["scaled"].get<double>(), 3) + "," + j["unit"].get<std::string>() + ",0\n";
     QVERIFY2(row_text.size() > expected_cells.size() &&
                  row_text.compare(row_text.size() - expected_cells.size(), expected_cells.size(), expected_cells) == 0,
              row_text.c_str());
