@@ -164,6 +164,12 @@ void Watch_window::build()
     });
 }
 
+void Watch_window::closeEvent(QCloseEvent* e)
+{
+    guarded([this] { StopBtnClick(); })();
+    QWidget::closeEvent(e);
+}
+
 void Watch_window::plot_clicked(QMouseEvent* e)
 {
     if ((e->pos() - pressed_at).manhattanLength() > 4) {

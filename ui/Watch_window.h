@@ -13,6 +13,7 @@
 #include "ui/Watch_plot.h"
 
 class QCheckBox;
+class QCloseEvent;
 class QLabel;
 class QLineEdit;
 class QListWidget;
@@ -102,6 +103,10 @@ public:
         col_failed,
         stats_columns
     };
+
+protected:
+    // Closing the window ends its watch: nothing polls unseen.
+    void closeEvent(QCloseEvent* e) override;
 
 private:
     void build();

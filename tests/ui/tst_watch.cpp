@@ -218,6 +218,13 @@ void tst_watch::failed_polls_are_gaps_with_a_mark()
     QCOMPARE(watch.plot().legend_name(0x22), QStringLiteral("command 0x22"));
     QCOMPARE(watch.stats_cell(0x22, Watch_window::col_failed), QString::number(failed));
 
+    // Closing the window ends its watch.
+    QTest::mouseClick(watch.StartBtn, Qt::LeftButton);
+    QVERIFY(w.watching());
+    watch.close();
+    QVERIFY(!w.watching());
+    QVERIFY(!watch.watching());
+
     // A typed code that is not one is refused with a reason.
     watch.CodesEd->setText(QStringLiteral("0x22 0x1FF"));
     QTest::mouseClick(watch.StartBtn, Qt::LeftButton);
