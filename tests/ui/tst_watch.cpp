@@ -3,6 +3,7 @@
 #include <sstream>
 
 #include <QAction>
+#include <QDateTime>
 #include <QButtonGroup>
 #include <QLabel>
 #include <QRadioButton>
@@ -30,6 +31,7 @@
 #include "ui/Main.h"
 #include "ui/Transactions_model.h"
 #include "ui/Transactions_window.h"
+#include "ui/Plot.h"
 #include "ui/Watch_window.h"
 
 namespace {
@@ -99,6 +101,7 @@ private Q_SLOTS:
     void polls_a_sine_while_the_main_window_sends();
     void failed_polls_are_gaps_with_a_mark();
     void one_capture_reads_the_same_in_every_view();
+    void markers_and_time_modes();
 
 private:
     QTemporaryDir config;
@@ -295,6 +298,37 @@ void tst_watch::one_capture_reads_the_same_in_every_view()
                  row_text.compare(row_text.size() - expected_cells.size(), expected_cells.size(), expected_cells) == 0,
              row_text.c_str());
     QCOMPARE(register_value(s.map.get(), 0x24, x.raw).text, text);
+}
+
+void tst_watch::markers_and_time_modes()
+{
+    watch_subject s;
+    s.map = std::make_shared<const register_map>(load_register_map(sim_map.toStdString()).map);
+    s.codes = {0x21, 0x23};
+    s.start_us = 1'798'848'000'000'000;
+    QWidget host;
+    watch_plot plot(&host);
+    plot.reset(s);
+    plot.add({s.start_us + 1'000'000, 12000, 0x21, 0});
+    plot.add({s.start_us + 1'010'000, 250, 0x23, 0});
+    plot.add({s.start_us + 3'500'000, 12034, 0x21, 0});
+    plot.add({s.start_us + 3'510'000, 0xFFF6, 0x23, 0});
+    // One axis per unit: VOUT on volts, TEMP on degrees.
+    QCOMPARE(plot.widget()->yAxis->label(), QStringLiteral("V"));
+    QCOMPARE(plot.widget()->yAxis2->label(), QString::fromUtf8("\u00B0C"));
+    QCOMPARE(plot.marker_text(), QString());
+    const double origin = static_cast<double>(s.start_us) / 1e6;
+    plot.set_relative_time(true);
+    plot.set_marker(0, origin + 1.0);
+    plot.set_marker(1, origin + 3.5);
+    QCOMPARE(
+        plot.marker_text(),
+        QString::fromUtf8("A 1.000 s  B 3.500 s  \u0394T 2.500 s  VOUT \u0394 0.034 V  TEMP \u0394 -26.0 \u00B0C"));
+    plot.set_relative_time(false);
+    QVERIFY(plot.marker_text().startsWith(QStringLiteral("A ") + plot.time_text(origin + 1.0) + QStringLiteral("  B ") +
+                                          plot.time_text(origin + 3.5)));
+    QCOMPARE(plot.time_text(origin + 1.0),
+             QDateTime::fromMSecsSinceEpoch((s.start_us + 1'000'000) / 1000).toString(QStringLiteral("HH:mm:ss.zzz")));
 }
 
 QTEST_MAIN(tst_watch)
