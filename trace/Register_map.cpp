@@ -287,10 +287,11 @@ const YAML::Node& required(const std::map<std::string, YAML::Node>& f, const YAM
 
 std::string name_field(const YAML::Node& n)
 {
+    // A name never reads as a number: the views take either where a register is asked for.
     std::string s = scalar_text(n, "name");
-    if (s.empty() ||
+    if (s.empty() || !(std::isalpha(static_cast<unsigned char>(s[0])) || s[0] == '_') ||
         std::any_of(s.begin(), s.end(), [](char c) { return std::isspace(static_cast<unsigned char>(c)) || c == ','; }))
-        fail(n, "'name' must be one word without blanks or commas");
+        fail(n, "'name' must be one word that starts with a letter, without blanks or commas");
     return s;
 }
 

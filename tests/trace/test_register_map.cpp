@@ -48,8 +48,12 @@ registers:
      "m.yaml:2:40: 'decimals' must be an integer from 0 to 9\n"
      "m.yaml:3:38: 'signed' must be true or false\n",
      1},
-    {"code out of range", "registers:\n  - {code: 0x121, name: X}\n",
-     "m.yaml:2:12: 'code' must be an integer from 0 to 255\n", 0},
+    {"code out of range, bad names",
+     "registers:\n  - {code: 0x121, name: X}\n  - {code: 1, name: 2ND}\n  - {code: 2, name: a b}\n",
+     "m.yaml:2:12: 'code' must be an integer from 0 to 255\n"
+     "m.yaml:3:21: 'name' must be one word that starts with a letter, without blanks or commas\n"
+     "m.yaml:4:21: 'name' must be one word that starts with a letter, without blanks or commas\n",
+     0},
     {"duplicate code", R"(registers:
   - {code: 0x21, name: VOUT}
   - {code: 0x21, name: VOUT2}
