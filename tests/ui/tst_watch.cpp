@@ -102,6 +102,7 @@ private Q_SLOTS:
     void failed_polls_are_gaps_with_a_mark();
     void one_capture_reads_the_same_in_every_view();
     void markers_and_time_modes();
+    void a_chosen_map_is_reported_and_remembered();
 
 private:
     QTemporaryDir config;
@@ -201,10 +202,20 @@ void tst_watch::failed_polls_are_gaps_with_a_mark()
     QTest::mouseClick(w.OpenBtn, Qt::LeftButton);
     QCOMPARE(w.OpenBtn->text(), QStringLiteral("Close"));
     Watch_window& watch = *w.watch;
-    // Without a map: a typed code, shown by its number.
+    // Without a map: a typed code, shown by its number. Every sample streams to a file.
+    QTemporaryDir dir;
+    const QString streamed = dir.filePath(QStringLiteral("stream.csv")),
+                  exported = dir.filePath(QStringLiteral("all.csv"));
+    QString asked;
+    watch.dialogs.save_path = [&](QWidget*, const QString& caption) {
+        asked = caption;
+        return std::optional<QString>(caption == QStringLiteral("Stream to CSV") ? streamed : exported);
+    };
+    watch.StreamCB->setChecked(true);
     watch.CodesEd->setText(QStringLiteral("0x22"));
     watch.IntervalSE->setValue(30);
     QTest::mouseClick(watch.StartBtn, Qt::LeftButton);
+    QCOMPARE(asked, QStringLiteral("Stream to CSV"));
     QTRY_VERIFY_WITH_TIMEOUT(watch.store().size() >= 3, 10'000);
     sim.with_supply([](simulated_supply& s) { s.faults().silent = true; });
     QTRY_VERIFY_WITH_TIMEOUT(watch.plot().failed_marks(0x22) >= 2, 10'000);
@@ -220,6 +231,22 @@ void tst_watch::failed_polls_are_gaps_with_a_mark()
     QCOMPARE(watch.plot().points(0x22), watch.store().size());  // a failed poll is a NaN point: a gap
     QCOMPARE(watch.plot().legend_name(0x22), QStringLiteral("command 0x22"));
     QCOMPARE(watch.stats_cell(0x22, Watch_window::col_failed), QString::number(failed));
+
+    // The stream and the export hold the same: the header, then every sample.
+    QVERIFY(!watch.StreamCB->isChecked());
+    QTest::mouseClick(watch.ExportBtn, Qt::LeftButton);
+    QCOMPARE(asked, QStringLiteral("Export CSV"));
+    auto read_all = [](const QString& path) {
+        QFile f(path);
+        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+    };
+    const QString csv = read_all(exported);
+    QCOMPARE(read_all(streamed), csv);
+    std::string expected = watch_csv_header(watch.subject());
+    for (std::size_t i = 0; i < watch.store().size(); ++i)
+        expected += watch_csv_row(watch.subject(), watch.store()[i]);
+    QCOMPARE(csv.toStdString(), expected);
+    QVERIFY(csv.contains(QStringLiteral(",command 0x22,0x22,,,,")));
 
     // Closing the window ends its watch.
     QTest::mouseClick(watch.StartBtn, Qt::LeftButton);
@@ -329,6 +356,35 @@ void tst_watch::markers_and_time_modes()
                                           plot.time_text(origin + 3.5)));
     QCOMPARE(plot.time_text(origin + 1.0),
              QDateTime::fromMSecsSinceEpoch((s.start_us + 1'000'000) / 1000).toString(QStringLiteral("HH:mm:ss.zzz")));
+}
+
+void tst_watch::a_chosen_map_is_reported_and_remembered()
+{
+    QSettings(QStringLiteral("Brontel"), QStringLiteral("Brontel")).clear();
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("mine.yaml"));
+    {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("name: mine\nregisters:\n  - {code: 0x40, name: LOAD, unit: W}\n  - {code: 0x41, nme: X}\n");
+    }
+    {
+        TCommandFrm w;
+        QCOMPARE(item_of(w.watch->RegisterList, 0x40), nullptr);
+        QString shown;
+        w.dialogs.choose_map = [&](QWidget*) { return std::optional<QString>(path); };
+        w.dialogs.message = [&](QWidget*, const QString&, const QString& text) { shown = text; };
+        w.RegisterMap1->trigger();
+        QCOMPARE(shown,
+                 QStringLiteral("These entries were left out:\n%1:4:18: unknown field 'nme' in register\n").arg(path));
+        QVERIFY(item_of(w.watch->RegisterList, 0x40));
+        QCOMPARE(w.transactions->shown().map()->name, std::string("mine"));
+    }
+    TCommandFrm again;
+    QListWidgetItem* load = item_of(again.watch->RegisterList, 0x40);
+    QVERIFY(load);
+    QCOMPARE(load->text(), QStringLiteral("LOAD (0x40) [W]"));
+    QSettings(QStringLiteral("Brontel"), QStringLiteral("Brontel")).clear();
 }
 
 QTEST_MAIN(tst_watch)
