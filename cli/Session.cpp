@@ -470,6 +470,7 @@ cli_session::outcome cli_session::watch(const cli_command& c)
         names += (names.empty() ? "" : ", ") + label(code);
 
     watch_subject subject;
+    subject.tool = "brontel-cli " BRONTEL_VERSION;
     subject.port = opt.port;
     subject.model = shown_text(engine.model());
     subject.serial_number = shown_text(engine.serial_number());

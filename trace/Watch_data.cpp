@@ -116,7 +116,7 @@ std::string comment(const std::string& s)
 
 std::string watch_csv_header(const watch_subject& s)
 {
-    std::string h = comment(capture_tool() + " watch");
+    std::string h = comment(s.tool + " watch");
     h += comment("supply: model " + s.model + ", serial number " + s.serial_number + ", firmware " + s.firmware +
                  ", port " + s.port);
     if (s.map)

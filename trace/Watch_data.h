@@ -18,6 +18,7 @@
 
 // What a watch is of: the supply, the map and the registers, for the CSV's header.
 struct watch_subject {
+    std::string tool = capture_tool(); // the program and version that writes the CSV
     std::string port;
     std::string model;
     std::string serial_number;

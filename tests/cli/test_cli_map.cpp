@@ -79,6 +79,7 @@ TEST(cli_map, watch_of_several_registers_writes_the_csv)
         << r.out;
 
     const std::string text = read_file(csv);
+    EXPECT_EQ(text.rfind("# brontel-cli ", 0), 0u) << text;
     EXPECT_NE(
         text.find("# supply: model OV-1200, serial number SIM00001, firmware 05.01, port " + supply.path() + "\n"),
         std::string::npos)
