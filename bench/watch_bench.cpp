@@ -65,13 +65,13 @@ struct rates {
     double engine = 0, poller = 0;
 };
 
-rates polling_rates()
+rates polling_rates(long line_rate)
 {
     supply_config cfg;
     cfg.bus_timered = false;
     cfg.words[0x21] = 12034;
     pty_supply_options opt;
-    opt.line_rate = 9600;
+    opt.line_rate = line_rate;
     pty_supply supply(cfg, opt);
     ovax_protocol e;
     e.set_modes(false, false);
@@ -194,7 +194,8 @@ int main(int argc, char** argv)
     export_to("/dev/shm", error_memory);
     const std::string memory_text = memory_start.text();
 
-    const rates r = polling_rates();
+    const rates r = polling_rates(9600);
+    const rates fast = polling_rates(0);
 
     std::printf("watch_bench: %zu registers x %zu samples, offscreen %dx%d\n", registers, per_register,
                 plot.widget()->width(), plot.widget()->height());
@@ -214,5 +215,7 @@ int main(int argc, char** argv)
     std::printf("  untimed polling at 9600 baud: engine loop %.1f reads/s, poller %.1f reads/s (%+.1f %%)   "
                 "(target within 5 %%)\n",
                 r.engine, r.poller, r.engine > 0 ? 100.0 * (r.poller - r.engine) / r.engine : 0.0);
+    std::printf("  untimed polling, unpaced line:  engine loop %.1f reads/s, poller %.1f reads/s (%+.1f %%)\n", fast.engine,
+                fast.poller, fast.engine > 0 ? 100.0 * (fast.poller - fast.engine) / fast.engine : 0.0);
     return 0;
 }
