@@ -414,7 +414,6 @@ QString Watch_window::stats_cell(std::uint8_t code, int column) const
 
 void Watch_window::PauseCBClick(bool on)
 {
-    following = !on;
     if (!on && active) {
         graph->follow();
         graph->replot();

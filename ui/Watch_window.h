@@ -123,7 +123,6 @@ private:
     QTimer* ticker;
     bool active = false;
     bool dirty = false;
-    bool following = true;
     QPoint pressed_at;
     int next_marker = 0;
 };
