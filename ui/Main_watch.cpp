@@ -176,10 +176,15 @@ void TCommandFrm::choose_map_for_supply()
     // The user's choice stands; otherwise the map that fits the supply just identified.
     if (!settings().value(map_key).toString().isEmpty() && words)
         return;
-    if (auto m = find_map_for(engine.model(), engine.firmware_revision()))
-        use_map(std::make_shared<const register_map>(std::move(*m)));
-    else
-        use_map(nullptr);
+    // The identification as it came: asking the engine for the texts could send a request.
+    const supply_identity id = engine.identity();
+    std::optional<register_map> m;
+    if (id.complete()) {
+        const vbyte bytes = id.model_bytes();
+        std::string model(bytes.begin(), bytes.end());
+        m = find_map_for(model.substr(0, model.find('\0')), *id.firmware);
+    }
+    use_map(m ? std::make_shared<const register_map>(std::move(*m)) : nullptr);
 }
 
 void TCommandFrm::use_map(std::shared_ptr<const register_map> m)

@@ -4,6 +4,7 @@
 
 #include <QAction>
 #include <QDateTime>
+#include <QDir>
 #include <QButtonGroup>
 #include <QLabel>
 #include <QRadioButton>
@@ -103,6 +104,7 @@ private Q_SLOTS:
     void one_capture_reads_the_same_in_every_view();
     void markers_and_time_modes();
     void a_chosen_map_is_reported_and_remembered();
+    void the_map_that_fits_the_supply_is_used();
 
 private:
     QTemporaryDir config;
@@ -385,6 +387,34 @@ void tst_watch::a_chosen_map_is_reported_and_remembered()
     QVERIFY(load);
     QCOMPARE(load->text(), QStringLiteral("LOAD (0x40) [W]"));
     QSettings(QStringLiteral("Brontel"), QStringLiteral("Brontel")).clear();
+}
+
+void tst_watch::the_map_that_fits_the_supply_is_used()
+{
+    QSettings(QStringLiteral("Brontel"), QStringLiteral("Brontel")).clear();
+    QDir().mkpath(config.filePath(QStringLiteral("brontel/maps")));
+    const QString path = config.filePath(QStringLiteral("brontel/maps/fits.yaml"));
+    {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(
+            "name: fits\nmodels: [{model: OV-1200, firmware_min: '05.01'}]\nregisters: [{code: 0x30, name: FOO}]\n");
+    }
+    pty_supply sim(sine_supply(false));
+    TCommandFrm w;
+    w.cbTimers->setChecked(false);
+    w.ComEd->setText(QString::fromStdString(sim.slave_path()));
+    const int lines_before = host_lines(w.MonMem);
+    QTest::mouseClick(w.OpenBtn, Qt::LeftButton);
+    QCOMPARE(w.OpenBtn->text(), QStringLiteral("Close"));
+    QVERIFY(item_of(w.watch->RegisterList, 0x30));
+    QCOMPARE(w.transactions->shown().map()->name, std::string("fits"));
+    // Choosing it sent nothing.
+    const int after_open = host_lines(w.MonMem);
+    w.UpdateMonitor();
+    QCOMPARE(host_lines(w.MonMem), after_open);
+    QVERIFY(after_open >= lines_before);
+    QFile::remove(path);
 }
 
 QTEST_MAIN(tst_watch)
