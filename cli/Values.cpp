@@ -73,8 +73,5 @@ std::uint32_t value_for(const std::string& place, const std::string& text, std::
 
 std::string printable(const vbyte& bytes)
 {
-    std::string s;
-    for (std::uint8_t b : bytes)
-        s += (b >= 0x20 && b < 0x7F) ? static_cast<char>(b) : '.';
-    return s;
+    return printable_dots(bytes);
 }

@@ -29,18 +29,6 @@ std::string open_failure_text(const std::string& port, const open_failure& why,
     return port + ": cannot open: " + std::generic_category().message(error_number);
 }
 
-std::string no_answer_text(const std::string& port)
-{
-    return port + ": port open, no answer from the supply: check the cable, the PSU address and the Bus Timers setting";
-}
-
-std::string connected_text(const std::string& port, const std::string& model, const std::string& serial,
-                           const std::string& firmware)
-{
-    auto shown = [](const std::string& s) { return s.substr(0, s.find('\0')); };
-    return port + ": " + shown(model) + ", serial " + shown(serial) + ", firmware " + firmware;
-}
-
 std::string device_gone_text(const std::string& port)
 {
     return port + ": device gone";

@@ -7,22 +7,14 @@
 #include "port/Port_holder.h"
 
 // The status line's words for what happened to a port: why an open failed, with the
-// cure, and what became of a connection.
+// cure, and that the device went away or came back. What a supply answered is worded
+// in trace/Words.h.
 
 // "/dev/ttyUSB0: no such device", "...: in use by another program (PID 1234, minicom)",
 // and so on. The system's code is named for `other`; holder, when known, is named for
 // `held_by_another`.
 std::string open_failure_text(const std::string& port, const open_failure& why,
                               const std::optional<port_holder>& holder = std::nullopt);
-
-// The port opened but no supply answered its identification.
-std::string no_answer_text(const std::string& port);
-
-// A supply answered: "/dev/ttyUSB0: OV-1200, serial SIM00001, firmware 05.01". The
-// firmware comes as the window shows it; model and serial, like on screen, up to their
-// first zero byte.
-std::string connected_text(const std::string& port, const std::string& model, const std::string& serial,
-                           const std::string& firmware);
 
 // The open device disappeared, and came back.
 std::string device_gone_text(const std::string& port);

@@ -26,33 +26,92 @@ enum class exchange_op : std::uint8_t {
 // that failed before its identification, nor those of a scan.
 enum class exchange_context : std::uint8_t { command, connect, scan };
 
+// How a capture writes a field besides its plain value.
+enum class field_form : std::uint8_t {
+    plain,          // a number, a flag, or an operation or context by its key
+    checksum_kind,  // a flag written as the checksum kind it selects: "crc8", else "additive"
+};
+
+// Whether a capture line must hold the field. Every field of the first capture format
+// must; a field added since is optional, so that older captures still open (the field
+// keeps its default there).
+namespace field_need {
+inline constexpr bool required = true;
+inline constexpr bool optional = false;
+}  // namespace field_need
+
+// What the field list tells about each field besides its type and default.
+struct field_info {
+    const char* key;  // its member name in a capture line
+    field_form form;
+    bool required;
+};
+
+// Every field of an exchange record but its bytes, once: type, name, default, capture
+// key, form and whether a capture must hold it. The record is declared from this list,
+// and the capture writer and reader and the transactions view's compact rows all go
+// through it, so a field added here (one line, `optional`) reaches every one of them. Times are in
+// microseconds; the offsets count from start_us and are -1 where the event did not happen.
+// clang-format off
+#define BRONTEL_EXCHANGE_FIELDS(F)                                                  \
+    /* running count of the engine's exchanges, from 1 */                           \
+    F(std::uint64_t, number, 0, "n", plain, required)                                   \
+    /* wall clock (since 1970): the first byte out */                               \
+    F(std::int64_t, start_us, 0, "start_us", plain, required)                           \
+    /* the last request byte was written */                                         \
+    F(std::int32_t, request_done_us, -1, "request_done_us", plain, required)            \
+    /* the first answer byte arrived */                                             \
+    F(std::int32_t, first_answer_us, -1, "first_answer_us", plain, required)            \
+    /* the last answer byte arrived */                                              \
+    F(std::int32_t, last_answer_us, -1, "last_answer_us", plain, required)              \
+    /* the largest gap between two answer bytes */                                  \
+    F(std::int32_t, max_gap_us, -1, "max_gap_us", plain, required)                      \
+    /* the exchange ended (trailing read included) */                               \
+    F(std::int32_t, end_us, 0, "end_us", plain, required)                               \
+    F(exchange_op, op, exchange_op::word_read, "op", plain, required)                   \
+    F(exchange_context, context, exchange_context::command, "context", plain, required) \
+    /* command code of the frame */                                                 \
+    F(std::uint8_t, command, 0, "command", plain, required)                             \
+    /* for EEPROM operations, else -1 */                                            \
+    F(std::int16_t, eeprom_address, -1, "eeprom_address", plain, required)              \
+    /* the command's data length (2 for a word) */                                  \
+    F(std::uint16_t, length, 0, "length", plain, required)                              \
+    /* the word written, or read when complete */                                   \
+    F(std::uint16_t, value, 0, "value", plain, required)                                \
+    /* value holds a word that went out or came back whole */                       \
+    F(bool, value_valid, false, "value_valid", plain, required)                         \
+    F(bool, bus_timers, true, "bus_timers", plain, required)                            \
+    F(bool, checksums, true, "checksums", plain, required)                              \
+    /* the checksum kind in force: CRC-8, else additive */                          \
+    F(bool, crc_checksum, true, "checksum", checksum_kind, required)                    \
+    /* last_error after the exchange */                                             \
+    F(std::int8_t, result, 0, "result", plain, required)                                \
+    /* sync bytes a recovery sent */                                                \
+    F(std::uint16_t, recovery_cycles, 0, "recovery_cycles", plain, required)            \
+    /* bytes it received (and discarded) */                                         \
+    F(std::uint16_t, recovery_bytes, 0, "recovery_bytes", plain, required)
+// clang-format on
+
+// The fields without the bytes: what a compact copy keeps as it is.
+struct exchange_fields {
+#define BRONTEL_DECLARE_FIELD(type, name, init, key, form, need) type name = init;
+    BRONTEL_EXCHANGE_FIELDS(BRONTEL_DECLARE_FIELD)
+#undef BRONTEL_DECLARE_FIELD
+};
+
 // A fuller record of one exchange than the transaction log keeps: times, what was asked,
-// the modes in force and the outcome. Times are in microseconds; the offsets count from
-// start_us and are -1 where the event did not happen.
-struct exchange_record {
-    std::uint64_t number = 0;          // running count of the engine's exchanges, from 1
-    std::int64_t start_us = 0;         // wall clock (microseconds since 1970): first byte out
-    std::int32_t request_done_us = -1; // the last request byte was written
-    std::int32_t first_answer_us = -1; // the first answer byte arrived
-    std::int32_t last_answer_us = -1;  // the last answer byte arrived
-    std::int32_t max_gap_us = -1;      // the largest gap between two answer bytes
-    std::int32_t end_us = 0;           // the exchange ended (trailing read included)
-
-    exchange_op op = exchange_op::word_read;
-    exchange_context context = exchange_context::command;
-    std::uint8_t command = 0;          // command code of the frame
-    std::int16_t eeprom_address = -1;  // for EEPROM operations, else -1
-    std::uint16_t length = 0;          // the command's data length (2 for a word)
-    std::uint16_t value = 0;           // the word written, or the word read when complete
-    bool value_valid = false;          // value holds a word that went out or came back whole
-
-    bool bus_timers = true;
-    bool checksums = true;
-    bool crc_checksum = true;          // the checksum kind in force: CRC-8, else additive
-    std::int8_t result = 0;            // last_error after the exchange
-
-    std::uint16_t recovery_cycles = 0; // sync bytes a recovery sent
-    std::uint16_t recovery_bytes = 0;  // bytes it received (and discarded)
-
+// the modes in force and the outcome.
+struct exchange_record : exchange_fields {
     triplet<vbyte, vbyte, vbyte> bytes; // exactly the transaction that was logged
 };
+
+// Calls visit(info, field) for every field of the list, in its order; Fields is
+// exchange_fields or exchange_record, const or not.
+template <typename Fields, typename Visitor>
+void visit_fields(Fields& r, Visitor&& visit)
+{
+#define BRONTEL_VISIT_FIELD(type, name, init, key, form, need)                                                         \
+    visit(field_info{key, field_form::form, field_need::need}, r.name);
+    BRONTEL_EXCHANGE_FIELDS(BRONTEL_VISIT_FIELD)
+#undef BRONTEL_VISIT_FIELD
+}

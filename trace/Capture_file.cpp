@@ -1,24 +1,29 @@
 #include "trace/Capture_file.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <random>
+#include <type_traits>
 #include <utility>
 
 #include <fcntl.h>
 #ifdef _WIN32
 #include <io.h>
 #else
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
 #include <nlohmann/json.hpp>
 
 #include "trace/Exchange_decode.h"
+#include "trace/Words.h"
 
 #ifndef BRONTEL_VERSION
 #define BRONTEL_VERSION "unknown"
@@ -72,8 +77,10 @@ std::FILE* create_file(const std::string& path, existing_file existing, std::str
 #endif
     const int fd = ::open(path.c_str(), flags, 0666);
     if (fd < 0) {
-        error = errno == EEXIST ? "'" + path + "' already exists; it is replaced only when asked to."
-                                : system_error("cannot create", path, errno);
+        const int e = errno;
+        error = e == EEXIST ? "'" + path + "' already exists; it is replaced only when asked to."
+                            : system_error("cannot create", path, e);
+        errno = e;  // the caller may try another name
         return nullptr;
     }
     std::FILE* f = ::fdopen(fd, "wb");
@@ -178,14 +185,76 @@ private:
         return started;
     }
 
-    // A record line ends with its "decoded" object closing and then its own brace.
+    // Whether the line, read up to its top-level "decoded" key, is one whole record:
+    // that member's value an object with balanced braces (its contents unread), then
+    // only the record's own closing brace. Anything after it (a second record, garbage)
+    // and the line is not one record.
     static bool ends_whole(const std::string& line)
     {
-        const auto last = line.find_last_not_of(" \t");
-        if (last == std::string::npos || last == 0 || line[last] != '}')
+        const std::size_t n = line.size();
+        std::size_t i = 0;
+        int depth = 0;
+        // Find the top-level key: strings skipped with their escapes, depth counted.
+        for (;; ++i) {
+            if (i >= n)
+                return false;
+            const char c = line[i];
+            if (c == '"') {
+                const std::size_t start = i;
+                if (!skip_string(line, i))
+                    return false;
+                if (depth == 1 && line.compare(start, i - start + 1, "\"decoded\"") == 0) {
+                    ++i;
+                    break;
+                }
+            } else if (c == '{' || c == '[') {
+                ++depth;
+            } else if (c == '}' || c == ']') {
+                --depth;
+            }
+        }
+        i = skip_blanks(line, i);
+        if (i >= n || line[i] != ':')
             return false;
-        const auto before = line.find_last_not_of(" \t", last - 1);
-        return before != std::string::npos && line[before] == '}';
+        i = skip_blanks(line, i + 1);
+        if (i >= n || line[i] != '{')
+            return false;
+        for (int inner = 0; i < n; ++i) {
+            const char c = line[i];
+            if (c == '"') {
+                if (!skip_string(line, i))
+                    return false;
+            } else if (c == '{' || c == '[') {
+                ++inner;
+            } else if ((c == '}' || c == ']') && --inner == 0) {
+                break;
+            }
+        }
+        if (i >= n)
+            return false;
+        i = skip_blanks(line, i + 1);
+        if (i >= n || line[i] != '}')
+            return false;
+        return skip_blanks(line, i + 1) == n;
+    }
+
+    // From the opening quote at i to its closing quote; false when the line ends first.
+    static bool skip_string(const std::string& line, std::size_t& i)
+    {
+        for (++i; i < line.size(); ++i) {
+            if (line[i] == '\\')
+                ++i;
+            else if (line[i] == '"')
+                return true;
+        }
+        return false;
+    }
+
+    static std::size_t skip_blanks(const std::string& line, std::size_t i)
+    {
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t'))
+            ++i;
+        return i;
     }
 
     std::vector<member> members;
@@ -318,10 +387,46 @@ public:
         std::string s;
         if (!text(key, s))
             return false;
-        if (s != "crc8" && s != "additive")
+        if (s != checksum_kind_key(checksum_kind::crc8) && s != checksum_kind_key(checksum_kind::additive))
             return fail(key, "is neither \"crc8\" nor \"additive\"");
-        crc = s == "crc8";
+        crc = s == checksum_kind_key(checksum_kind::crc8);
         return true;
+    }
+
+    // One field of the record's list. A field the list does not require keeps its
+    // default when the line lacks it: a capture written before the field existed.
+    template <typename T>
+    bool field(const field_info& f, T& out)
+    {
+        if (!f.required && !obj.find(f.key))
+            return true;
+        if constexpr (std::is_same_v<T, bool>) {
+            return f.form == field_form::checksum_kind ? checksum_kind(f.key, out) : boolean(f.key, out);
+        } else if constexpr (std::is_same_v<T, exchange_op>) {
+            std::string key;
+            if (!text(f.key, key))
+                return false;
+            const auto o = operation_from_key(key);
+            if (!o) {
+                err = std::string("\"") + f.key + "\" \"" + key + "\" is not an operation this tool knows";
+                return false;
+            }
+            out = *o;
+            return true;
+        } else if constexpr (std::is_same_v<T, exchange_context>) {
+            std::string key;
+            if (!text(f.key, key))
+                return false;
+            const auto c = context_from_key(key);
+            if (!c) {
+                err = std::string("\"") + f.key + "\" \"" + key + "\" is not one this tool knows";
+                return false;
+            }
+            out = *c;
+            return true;
+        } else {
+            return integer(f.key, out);
+        }
     }
 
 private:
@@ -387,31 +492,17 @@ bool read_header(const top_members& j, capture_header& h, std::string& error)
 bool read_record(const top_members& j, exchange_record& r, std::string& error)
 {
     line_reader in(j, error);
-    std::string op, context;
-    if (!(in.integer("n", r.number) && in.integer("start_us", r.start_us) &&
-          in.integer("request_done_us", r.request_done_us) && in.integer("first_answer_us", r.first_answer_us) &&
-          in.integer("last_answer_us", r.last_answer_us) && in.integer("max_gap_us", r.max_gap_us) &&
-          in.integer("end_us", r.end_us) && in.text("op", op) && in.text("context", context)))
-        return false;
-    const auto o = operation_from_key(op);
-    if (!o) {
-        error = "\"op\" \"" + op + "\" is not an operation this tool knows";
-        return false;
-    }
-    const auto c = context_from_key(context);
-    if (!c) {
-        error = "\"context\" \"" + context + "\" is not one this tool knows";
-        return false;
-    }
-    r.op = *o;
-    r.context = *c;
-    return in.integer("command", r.command) && in.integer("eeprom_address", r.eeprom_address) &&
-           in.integer("length", r.length) && in.integer("value", r.value) && in.boolean("value_valid", r.value_valid) &&
-           in.boolean("bus_timers", r.bus_timers) && in.boolean("checksums", r.checksums) &&
-           in.checksum_kind("checksum", r.crc_checksum) && in.integer("result", r.result) &&
-           in.integer("recovery_cycles", r.recovery_cycles) && in.integer("recovery_bytes", r.recovery_bytes) &&
-           in.bytes("sent", r.bytes.first) && in.bytes("answers", r.bytes.second) &&
+    bool ok = true;
+    visit_fields(r, [&](const field_info& f, auto& v) { ok = ok && in.field(f, v); });
+    return ok && in.bytes("sent", r.bytes.first) && in.bytes("answers", r.bytes.second) &&
            in.bytes("after", r.bytes.third);
+}
+
+std::string kept_text(std::size_t n)
+{
+    return n == 0   ? std::string("no exchange came before it.")
+           : n == 1 ? std::string("the exchange before it is kept.")
+                    : "the " + std::to_string(n) + " exchanges before it are kept.";
 }
 
 } // namespace
@@ -435,7 +526,7 @@ std::string capture_header_line(const capture_header& h)
     j["port"] = h.port;
     j["bus_timers"] = h.bus_timers;
     j["checksums"] = h.checksums;
-    j["checksum"] = h.crc_checksum ? "crc8" : "additive";
+    j["checksum"] = checksum_kind_key(kind_of(h.crc_checksum));
     j["model"] = printable_text(h.model);
     j["serial_number"] = printable_text(h.serial_number);
     j["model_bytes"] = hex_bytes(h.model);
@@ -456,27 +547,23 @@ std::string capture_record_line(const exchange_record& r)
     // Written member by member rather than through a document: a capture of a long run
     // has to save in well under a second. Texts still go through the library's escaping.
     line_builder j;
-    j.number("n", r.number);
-    j.text("time", utc_text(r.start_us));
-    j.number("start_us", r.start_us);
-    j.number("request_done_us", r.request_done_us);
-    j.number("first_answer_us", r.first_answer_us);
-    j.number("last_answer_us", r.last_answer_us);
-    j.number("max_gap_us", r.max_gap_us);
-    j.number("end_us", r.end_us);
-    j.text("op", operation_key(r.op));
-    j.text("context", context_key(r.context));
-    j.number("command", r.command);
-    j.number("eeprom_address", r.eeprom_address);
-    j.number("length", r.length);
-    j.number("value", r.value);
-    j.boolean("value_valid", r.value_valid);
-    j.boolean("bus_timers", r.bus_timers);
-    j.boolean("checksums", r.checksums);
-    j.text("checksum", r.crc_checksum ? "crc8" : "additive");
-    j.number("result", r.result);
-    j.number("recovery_cycles", r.recovery_cycles);
-    j.number("recovery_bytes", r.recovery_bytes);
+    visit_fields(r, [&](const field_info& f, const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if (std::string_view(f.key) == "start_us")
+            j.text("time", utc_text(r.start_us));  // for a reader of the file
+        if constexpr (std::is_same_v<T, bool>) {
+            if (f.form == field_form::checksum_kind)
+                j.text(f.key, checksum_kind_key(kind_of(v)));
+            else
+                j.boolean(f.key, v);
+        } else if constexpr (std::is_same_v<T, exchange_op>) {
+            j.text(f.key, operation_key(v));
+        } else if constexpr (std::is_same_v<T, exchange_context>) {
+            j.text(f.key, context_key(v));
+        } else {
+            j.number(f.key, v);
+        }
+    });
     j.text("sent", hex_bytes(r.bytes.first));
     j.text("answers", hex_bytes(r.bytes.second));
     j.text("after", hex_bytes(r.bytes.third));
@@ -553,12 +640,96 @@ bool capture_writer::close()
     return ok;
 }
 
+namespace {
+
+// Where a replace writes: the file the name leads to (through a symbolic link, to its
+// target) and that file's permissions, if it is there. False, with error, for a name
+// that cannot be replaced as a file.
+bool replace_target(const std::string& path, std::string& target, int& mode, std::string& error)
+{
+    target = path;
+    mode = -1;
+#ifndef _WIN32
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+        return true;  // nothing there yet
+    if (S_ISLNK(st.st_mode)) {
+        std::error_code ec;
+        const auto link = std::filesystem::read_symlink(path, ec);
+        const auto real = std::filesystem::canonical(path, ec);
+        if (ec) {
+            error = "cannot replace '" + path + "': it is a symbolic link to '" + link.string() +
+                    "', which cannot be followed (" + ec.message() + ")";
+            return false;
+        }
+        target = real.string();
+        if (::stat(target.c_str(), &st) != 0) {
+            error = system_error("cannot replace", path, errno);
+            return false;
+        }
+    }
+    if (!S_ISREG(st.st_mode)) {
+        error = "cannot replace '" + path + "': it is not a regular file";
+        return false;
+    }
+    mode = static_cast<int>(st.st_mode & 07777);
+#else
+    (void)error;
+#endif
+    return true;
+}
+
+// A new file beside target under a name nobody else has: NAME.part-XXXXXXXX, made
+// with O_EXCL so that a file of that name already there is never touched.
+std::FILE* create_temporary(const std::string& target, int mode, std::string& name, std::string& error)
+{
+    static std::atomic<unsigned> counter{0};
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        char suffix[16];
+        std::snprintf(suffix, sizeof suffix, "%08x", static_cast<unsigned>(random()) ^ counter.fetch_add(1));
+        name = target + ".part-" + suffix;
+        std::string why;
+        std::FILE* f = create_file(name, existing_file::refuse, why);
+        if (f) {
+#ifndef _WIN32
+            if (mode >= 0 && ::fchmod(::fileno(f), static_cast<mode_t>(mode)) != 0) {
+                error = system_error("cannot keep the permissions of", target, errno);
+                std::fclose(f);
+                std::remove(name.c_str());
+                return nullptr;
+            }
+#else
+            (void)mode;
+#endif
+            return f;
+        }
+        if (errno != EEXIST) {
+            error = why;
+            return nullptr;
+        }
+    }
+    error = "cannot create a temporary file beside '" + target + "'";
+    return nullptr;
+}
+
+}  // namespace
+
 bool save_capture(const std::string& path, const capture_header& h, const std::vector<exchange_record>& records,
                   existing_file existing, std::string& error)
 {
-    // A file being replaced is kept until the new one is complete.
-    const std::string target = existing == existing_file::replace ? path + ".part" : path;
-    std::FILE* f = create_file(target, existing, error);
+    // A file being replaced is kept until the new one is complete: the new one is
+    // written under a fresh name beside it (with its permissions) and renamed over it.
+    std::string target = path, temporary = path;
+    std::FILE* f = nullptr;
+    if (existing == existing_file::replace) {
+        int mode = -1;
+        if (!replace_target(path, target, mode, error))
+            return false;
+        f = create_temporary(target, mode, temporary, error);
+    } else {
+        f = create_file(path, existing, error);
+    }
     if (!f)
         return false;
     std::string line = capture_header_line(h);
@@ -572,21 +743,54 @@ bool save_capture(const std::string& path, const capture_header& h, const std::v
     const int err = errno;
     ok = (std::fclose(f) == 0) && ok;
     if (!ok) {
-        error = system_error("cannot write", target, err ? err : errno);
-        std::remove(target.c_str());
+        error = system_error("cannot write", temporary, err ? err : errno);
+        std::remove(temporary.c_str());
         return false;
     }
-    if (target != path) {
+    if (temporary != target) {
         std::error_code ec;
-        std::filesystem::rename(target, path, ec);
+        std::filesystem::rename(temporary, target, ec);
         if (ec) {
             error = "cannot replace '" + path + "': " + ec.message();
-            std::remove(target.c_str());
+            std::remove(temporary.c_str());
             return false;
         }
     }
     return true;
 }
+
+namespace {
+
+enum class line_end { feed, end_of_file, too_long, none };
+
+// One line without its line feed, read in pieces so that a file with no line feed (a
+// device, a binary file) costs no more than the longest line a capture can hold.
+line_end next_line(std::istream& in, std::string& line)
+{
+    line.clear();
+    char piece[64 * 1024];
+    for (;;) {
+        in.getline(piece, sizeof piece);
+        const auto got = static_cast<std::size_t>(in.gcount());
+        if (in.bad())
+            return line_end::none;
+        if (in.eof()) {
+            line.append(piece, got);
+            return line.empty() ? line_end::none : line_end::end_of_file;
+        }
+        if (!in.fail()) {
+            line.append(piece, got - 1);  // the feed counts but is not stored
+            return line_end::feed;
+        }
+        // The piece is full: the line goes on.
+        line.append(piece, got);
+        in.clear();
+        if (line.size() > max_capture_line)
+            return line_end::too_long;
+    }
+}
+
+}  // namespace
 
 capture_contents read_capture(std::istream& in)
 {
@@ -595,9 +799,17 @@ capture_contents read_capture(std::istream& in)
     std::size_t number = 0;
     bool have_header = false;
     top_members j;
-    while (std::getline(in, line)) {
+    for (line_end end; (end = next_line(in, line)) != line_end::none;) {
         ++number;
-        const bool cut = in.eof();  // the last line, without its line end
+        const bool cut = end == line_end::end_of_file;  // the last line, without its line end
+        if (end == line_end::too_long) {
+            c.error_line = number;
+            c.problem = "line " + std::to_string(number) + ": longer than " +
+                        std::to_string(max_capture_line / (1024 * 1024)) +
+                        " MiB without a line end: this is not a capture";
+            c.error = c.problem + "; " + kept_text(c.records.size());
+            return c;
+        }
         if (!line.empty() && line.back() == '\r')
             line.pop_back();
         if (line.find_first_not_of(" \t") == std::string::npos)
@@ -626,16 +838,17 @@ capture_contents read_capture(std::istream& in)
         }
         if (!why.empty()) {
             c.error_line = number;
-            const std::size_t n = c.records.size();
-            c.error = "line " + std::to_string(number) + ": " + why + "; " +
-                      (n == 0   ? std::string("no exchange came before it.")
-                       : n == 1 ? std::string("the exchange before it is kept.")
-                                : "the " + std::to_string(n) + " exchanges before it are kept.");
+            c.problem = "line " + std::to_string(number) + ": " + why;
+            c.error = c.problem + "; " + kept_text(c.records.size());
             return c;
         }
     }
+    if (in.bad()) {
+        c.error = c.problem = "the file could not be read to its end";
+        return c;
+    }
     if (!have_header)
-        c.error = "the file is empty: it holds no capture header.";
+        c.error = c.problem = "the file is empty: it holds no capture header.";
     return c;
 }
 
@@ -644,7 +857,14 @@ capture_contents open_capture(const std::string& path)
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         capture_contents c;
-        c.error = system_error("cannot open", path, errno);
+        c.error = c.problem = system_error("cannot open", path, errno);
+        return c;
+    }
+    // A directory opens as a stream that reads nothing on some systems.
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) {
+        capture_contents c;
+        c.error = c.problem = "cannot open '" + path + "': is a directory";
         return c;
     }
     return read_capture(in);

@@ -77,10 +77,15 @@ private:
 bool save_capture(const std::string& path, const capture_header& h, const std::vector<exchange_record>& records,
                   existing_file existing, std::string& error);
 
+// The longest line a capture can hold (a block of 65,535 bytes each way, decoded, is
+// well under a tenth of it): a longer one is not a capture.
+inline constexpr std::size_t max_capture_line = 16 * 1024 * 1024;
+
 struct capture_contents {
     capture_header header;
     std::vector<exchange_record> records; // every record before the first bad line
     std::string error;                    // empty when the whole file read well
+    std::string problem;                  // the error without what became of the records before it
     std::size_t error_line = 0;           // 1-based line of the error; 0 when none or no file
     bool ok() const { return error.empty(); }
 };

@@ -37,9 +37,7 @@ constexpr std::string_view context_keys[] = {"command", "connect", "scan"};
 
 std::string word_text(std::uint16_t w)
 {
-    char s[24];
-    std::snprintf(s, sizeof s, "0x%04X (%u)", w, static_cast<unsigned>(w));
-    return s;
+    return hex_word(w) + " (" + std::to_string(w) + ")";
 }
 
 std::string plural(std::size_t n, const char* one, const char* many)
@@ -98,23 +96,17 @@ std::uint8_t checksum_of(const exchange_record& r, const vbyte& bytes)
     return frame_rules::checksum(bytes, r.crc_checksum);
 }
 
-const char* kind_name(checksum_kind k)
+std::string kind_name(checksum_kind k)
 {
-    switch (k) {
-    case checksum_kind::crc8: return "CRC-8";
-    case checksum_kind::additive: return "additive";
-    default: return "none";
-    }
+    return std::string(checksum_kind_name(k));
 }
 
 // The identification block's text fields end at their first zero byte, as the window
 // shows them.
 std::string id_text(const vbyte& block, std::size_t from, std::size_t count)
 {
-    vbyte part = slice(block, from, from + count);
-    auto zero = std::find(part.begin(), part.end(), std::uint8_t{0});
-    part.erase(zero, part.end());
-    return printable_text(part);
+    const vbyte part = slice(block, from, from + count);
+    return printable_text(up_to_zero(std::string_view(reinterpret_cast<const char*>(part.data()), part.size())));
 }
 
 struct frame_view {
@@ -380,16 +372,6 @@ std::optional<std::uint8_t> command_of(const exchange_record& r)
     return r.command;
 }
 
-std::string result_text(std::int8_t code)
-{
-    if (code == err_none)
-        return "OK";
-    const std::string head = "code " + std::to_string(code) + ": ";
-    if (code == err_no_reply)
-        return head + "No reply: the supply sent nothing back.";
-    return head + ovax_com_except::message_for(code);
-}
-
 std::string checksum_text(const checksum_verdict& v)
 {
     const std::string kind = kind_name(v.kind);
@@ -417,68 +399,6 @@ std::string firmware_text(std::uint16_t word, bool u_model)
 std::string model_firmware_text(std::uint16_t word, const std::string& model)
 {
     return firmware_text(word, !model.empty() && model[0] == 'U');
-}
-
-std::string format_ms(std::int64_t us, int decimals)
-{
-    char s[40];
-    std::snprintf(s, sizeof s, "%.*f", decimals, static_cast<double>(us) / 1000.0);
-    return s;
-}
-
-std::string hex_bytes(const vbyte& bytes)
-{
-    static const char digits[] = "0123456789ABCDEF";
-    std::string s;
-    s.reserve(bytes.size() * 3);
-    for (std::uint8_t b : bytes) {
-        if (!s.empty())
-            s += ' ';
-        s += digits[b >> 4];
-        s += digits[b & 0x0F];
-    }
-    return s;
-}
-
-std::optional<vbyte> parse_hex_bytes(std::string_view text)
-{
-    auto digit = [](char c) -> int {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        return -1;
-    };
-    vbyte out;
-    if (text.empty())
-        return out;
-    if ((text.size() + 1) % 3 != 0)
-        return std::nullopt;
-    out.reserve((text.size() + 1) / 3);
-    for (std::size_t i = 0; i < text.size(); i += 3) {
-        const int hi = digit(text[i]), lo = digit(text[i + 1]);
-        if (hi < 0 || lo < 0 || (i + 2 < text.size() && text[i + 2] != ' '))
-            return std::nullopt;
-        out.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
-    }
-    return out;
-}
-
-std::string printable_text(const vbyte& bytes)
-{
-    std::string s;
-    for (std::uint8_t b : bytes) {
-        if (b >= 0x20 && b < 0x7F && b != '\\') {
-            s += static_cast<char>(b);
-        } else {
-            char e[5];
-            std::snprintf(e, sizeof e, "\\x%02X", b);
-            s += e;
-        }
-    }
-    return s;
 }
 
 std::optional<std::int32_t> reply_latency_us(const exchange_record& r)
@@ -613,18 +533,4 @@ std::vector<decoded_field> decoded_exchange::fields() const
         out.push_back({"Trailing bytes", hex_bytes(trailing)});
     out.push_back({"Explanation", explanation});
     return out;
-}
-
-std::string hex_byte(std::uint8_t b)
-{
-    char s[5];
-    std::snprintf(s, sizeof s, "0x%02X", b);
-    return s;
-}
-
-std::string hex_word(std::uint16_t w)
-{
-    char s[7];
-    std::snprintf(s, sizeof s, "0x%04X", w);
-    return s;
 }

@@ -8,6 +8,7 @@
 
 #include "protocol/Exchange_record.h"
 #include "protocol/Frame_rules.h"
+#include "trace/Words.h"
 
 // What one exchange means, worked out from its record: from the bytes wherever they tell
 // (so a capture taken with an older decoder reads right with this one), and from the
@@ -17,8 +18,6 @@
 
 // Between two answer bytes the supply may take at most this long.
 inline constexpr auto between_bytes_limit_us = static_cast<std::int32_t>(frame_rules::between_bytes_limit.count());
-
-enum class checksum_kind : std::uint8_t { none, crc8, additive };
 
 enum class checksum_state : std::uint8_t {
     none,     // the frame layout carries no checksum
@@ -100,8 +99,6 @@ std::optional<exchange_context> context_from_key(std::string_view key);
 std::string command_name(std::uint8_t command);       // "supply modes", "command 0x5A"
 // The command code of the frame, if it got that far (the bytes, else the record's field).
 std::optional<std::uint8_t> command_of(const exchange_record& r);
-// The result code as a user reads it: "OK", "code 1: CRC checksum ...", "code 6: No reply ...".
-std::string result_text(std::int8_t code);
 // "CRC-8 0xD6 OK", "additive bad: expected 0xA9, received 0xAA", "none".
 std::string checksum_text(const checksum_verdict& v);
 // The firmware revision word as the window shows it ("%02i.%02i"), with the digit
@@ -109,14 +106,3 @@ std::string checksum_text(const checksum_verdict& v);
 std::string firmware_text(std::uint16_t word, bool u_model);
 // The same for the supply's model text: a "U" model is one whose text begins with "U".
 std::string model_firmware_text(std::uint16_t word, const std::string& model);
-// Microseconds as milliseconds with the given decimals: "5.1".
-std::string format_ms(std::int64_t us, int decimals = 1);
-// Bytes as two-digit upper-case hex separated by blanks: "13 3E 02".
-std::string hex_bytes(const vbyte& bytes);
-// One value the way the tools write it: "0x3E", "0x0105".
-std::string hex_byte(std::uint8_t b);
-std::string hex_word(std::uint16_t w);
-// The inverse of hex_bytes; none for anything else (wrong digits, case aside, or spacing).
-std::optional<vbyte> parse_hex_bytes(std::string_view text);
-// Printable ASCII kept, every other byte as \xNN.
-std::string printable_text(const vbyte& bytes);

@@ -170,9 +170,17 @@ void watch_poller::poll_one(std::uint8_t code)
             ? last_record->start_us
             : std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
                   .count();
+    const bool line_gone = !word && current.stop_when_line_gone && engine.attached_port() &&
+                           engine.attached_port()->line_gone();
+    if (line_gone)
+        s.result = err_no_port;
     collect_log();
     std::lock_guard<std::mutex> lock(mutex);
     pending.samples.push_back(s);
+    if (line_gone) {
+        pending.stopped_by_error = true;
+        stopping = true;
+    }
 }
 
 void watch_poller::run()

@@ -43,6 +43,9 @@ public:
         std::vector<std::uint8_t> codes;                // read in this order each cycle
         std::chrono::microseconds interval{1'000'000};  // from one cycle's start to the next
         std::optional<std::uint64_t> cycles;            // stop polling after this many
+        // A failed poll on a port whose line has gone (an untimed read on a device that
+        // hung up just comes back empty) counts as the device gone and ends the polling.
+        bool stop_when_line_gone = false;
     };
     using job = std::function<void(ovax_protocol&)>;
 

@@ -13,6 +13,7 @@
 #include <QSpinBox>
 
 #include "port/Port_status_text.h"
+#include "trace/Words.h"
 #include "trace/Exchange_decode.h"
 #include "trace/Monitor_text.h"
 #include "ui/Device_watch.h"

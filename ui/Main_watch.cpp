@@ -59,7 +59,9 @@ void TCommandFrm::build_watch()
         }
         UpdateMonitor();
         records_sub.reset();
-        poller->start(p);
+        watch_poller::plan q = p;
+        q.stop_when_line_gone = true;
+        poller->start(q);
         return true;
     };
     watch->stop_polling = [this] { end_watch(); };

@@ -43,31 +43,14 @@ QVariant transactions_model::headerData(int section, Qt::Orientation orientation
 transactions_model::row transactions_model::make_row(const exchange_record& r)
 {
     row w{};
-    w.start_us = r.start_us;
-    w.number = r.number;
-    w.request_done_us = r.request_done_us;
-    w.first_answer_us = r.first_answer_us;
-    w.last_answer_us = r.last_answer_us;
-    w.max_gap_us = r.max_gap_us;
-    w.end_us = r.end_us;
+    w.fields = r;
     w.offset = pool.size();
     w.sent_len = static_cast<std::uint32_t>(r.bytes.first.size());
     w.answers_len = static_cast<std::uint32_t>(r.bytes.second.size());
     w.after_len = static_cast<std::uint32_t>(r.bytes.third.size());
-    w.eeprom_address = r.eeprom_address;
-    w.length = r.length;
-    w.value = r.value;
-    w.recovery_cycles = r.recovery_cycles;
-    w.recovery_bytes = r.recovery_bytes;
-    w.op = r.op;
-    w.context = r.context;
-    w.command = r.command;
-    w.result = r.result;
     const auto frame_command = command_of(r);
     w.frame_command = frame_command.value_or(0);
-    w.flags = static_cast<std::uint8_t>((r.value_valid ? value_valid_flag : 0) | (r.bus_timers ? bus_timers_flag : 0) |
-                                        (r.checksums ? checksums_flag : 0) | (r.crc_checksum ? crc_flag : 0) |
-                                        (frame_command ? has_frame_command_flag : 0));
+    w.flags = frame_command ? has_frame_command_flag : 0;
     if (r.result != 0 || judge_checksum(r).state == checksum_state::bad)
         w.flags |= failed_flag;
     // The pool is never seen by a view, so it may grow before the rows are announced.
@@ -183,26 +166,7 @@ exchange_record transactions_model::record_at(std::size_t stored) const
 {
     const row& w = rows.at(stored);
     exchange_record r;
-    r.number = w.number;
-    r.start_us = w.start_us;
-    r.request_done_us = w.request_done_us;
-    r.first_answer_us = w.first_answer_us;
-    r.last_answer_us = w.last_answer_us;
-    r.max_gap_us = w.max_gap_us;
-    r.end_us = w.end_us;
-    r.op = w.op;
-    r.context = w.context;
-    r.command = w.command;
-    r.eeprom_address = w.eeprom_address;
-    r.length = w.length;
-    r.value = w.value;
-    r.value_valid = w.flags & value_valid_flag;
-    r.bus_timers = w.flags & bus_timers_flag;
-    r.checksums = w.flags & checksums_flag;
-    r.crc_checksum = w.flags & crc_flag;
-    r.result = w.result;
-    r.recovery_cycles = w.recovery_cycles;
-    r.recovery_bytes = w.recovery_bytes;
+    static_cast<exchange_fields&>(r) = w.fields;
     const auto* p = pool.data() + w.offset;
     r.bytes.first.assign(p, p + w.sent_len);
     p += w.sent_len;
@@ -260,16 +224,14 @@ const decoded_exchange& transactions_model::decoded(std::size_t stored) const
 QVariant transactions_model::display(const row& w, std::size_t stored, int col) const
 {
     switch (col) {
-    case number:
-        return QString::number(w.number);
+    case number: return QString::number(w.fields.number);
     case time_of_day:
-        return QDateTime::fromMSecsSinceEpoch(w.start_us / 1000).toString(QStringLiteral("HH:mm:ss.zzz"));
+        return QDateTime::fromMSecsSinceEpoch(w.fields.start_us / 1000).toString(QStringLiteral("HH:mm:ss.zzz"));
     case since_previous:
         if (stored == 0)
             return QString();
-        return QString::fromStdString("+" + format_ms(w.start_us - rows[stored - 1].start_us) + " ms");
-    case operation:
-        return text(operation_name(w.op));
+        return QString::fromStdString("+" + format_ms(w.fields.start_us - rows[stored - 1].fields.start_us) + " ms");
+    case operation: return text(operation_name(w.fields.op));
     case command:
         return QString::fromStdString(decoded(stored).command_name);
     case value:
@@ -300,9 +262,11 @@ QVariant transactions_model::data(const QModelIndex& idx, int role) const
         return display(w, stored, idx.column());
     case Qt::ToolTipRole:
         if (hidden)
-            return w.context == exchange_context::scan      ? QStringLiteral("Never shown in the monitor (part of a port scan)")
-                   : w.context == exchange_context::connect ? QStringLiteral("Never shown in the monitor (part of opening the port)")
-                                                            : QStringLiteral("Never shown in the monitor");
+            return w.fields.context == exchange_context::scan
+                       ? QStringLiteral("Never shown in the monitor (part of a port scan)")
+                   : w.fields.context == exchange_context::connect
+                       ? QStringLiteral("Never shown in the monitor (part of opening the port)")
+                       : QStringLiteral("Never shown in the monitor");
         return {};
     case Qt::ForegroundRole:
         if (failed)

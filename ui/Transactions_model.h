@@ -67,25 +67,16 @@ public:
     std::size_t memory_bytes() const;
 
 private:
-    // One exchange_record without its vectors: its bytes sit in `pool` at `offset`.
+    // One exchange_record without its vectors: its fields as they are (whatever the
+    // record's field list holds), its bytes in `pool` at `offset`.
     struct row {
-        std::int64_t start_us;
-        std::uint64_t number;
-        std::int32_t request_done_us, first_answer_us, last_answer_us, max_gap_us, end_us;
+        exchange_fields fields;
         std::uint64_t offset;
         std::uint32_t sent_len, answers_len, after_len;
-        std::int16_t eeprom_address;
-        std::uint16_t length, value, recovery_cycles, recovery_bytes;
-        exchange_op op;
-        exchange_context context;
-        std::uint8_t command;      // the record's field
-        std::uint8_t frame_command; // command_of(), valid when has_frame_command
-        std::int8_t result;
+        std::uint8_t frame_command;  // command_of(), valid when has_frame_command
         std::uint8_t flags;
     };
-    enum : std::uint8_t { value_valid_flag = 1, bus_timers_flag = 2, checksums_flag = 4, crc_flag = 8,
-                          failed_flag = 16, has_frame_command_flag = 32,
-                          not_in_monitor_flag = 64 };
+    enum : std::uint8_t { failed_flag = 1, has_frame_command_flag = 2, not_in_monitor_flag = 4 };
 
     row make_row(const exchange_record& r);
     void commit(std::vector<row>& added);

@@ -17,6 +17,7 @@
 #include <QVBoxLayout>
 
 #include "trace/Monitor_text.h"
+#include "trace/Words.h"
 #include "ui/Application.h"
 
 namespace {
@@ -27,7 +28,7 @@ QString header_text(const capture_header& h)
 {
     const auto modes = QString::fromLatin1(h.bus_timers ? "bus timers" : "no bus timers") +
                        QString::fromLatin1(h.checksums ? ", checksums " : ", no checksums, ") +
-                       QString::fromLatin1(h.crc_checksum ? "CRC-8" : "additive");
+                       QString::fromLatin1(checksum_kind_name(kind_of(h.crc_checksum)));
     return QStringLiteral("%1, port %2, %3, model \"%4\", serial number \"%5\"")
         .arg(QString::fromStdString(h.tool), QString::fromLocal8Bit(h.port.c_str()), modes,
              QString::fromStdString(printable_text(h.model)), QString::fromStdString(printable_text(h.serial_number)));
@@ -151,7 +152,7 @@ void Transactions_window::refill_filter_choices()
 void Transactions_window::add_command_choice(std::uint8_t code)
 {
     const QString name = QString::fromStdString(command_name(code));
-    const QString hex = QStringLiteral("0x%1").arg(code, 2, 16, QLatin1Char('0')).toUpper().replace(QStringLiteral("0X"), QStringLiteral("0x"));
+    const QString hex = QString::fromStdString(hex_byte(code));
     const QString label = name.startsWith(QStringLiteral("command")) ? name : QStringLiteral("%1 (%2)").arg(hex, name);
     // Keep the choices in code order.
     int at = FilterCB->count();

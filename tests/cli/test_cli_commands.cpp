@@ -14,7 +14,9 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/cli/Cli_fixture.h"
+#include "port/Ovax_com_except.h"
 #include "trace/Capture_file.h"
+#include "trace/Words.h"
 
 namespace {
 
@@ -427,3 +429,17 @@ TEST(cli_command_line, HelpAndVersion)
 }
 
 } // namespace
+
+// --- Words ---------------------------------------------------------------------------
+
+// A code reads the same in brontel-cli as in the transactions view and the decoder.
+TEST(cli_words, NoReplyReadsAsEverywhereElse)
+{
+    sim_supply supply({"--silent", "--mode", "untimed"});
+    const cli_result r = run_cli_with({"--port", supply.path(), "--bus-timers", "off", "read", "0x3E"});
+    EXPECT_EQ(r.status, err_no_reply);
+    const std::string sentence(words_for_result(err_no_reply).sentence);
+    EXPECT_NE(r.err.find("error 6 (no_reply): "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(": " + sentence + "\n"), std::string::npos) << r.err;
+    EXPECT_EQ(result_text(err_no_reply), "code 6: " + sentence);
+}

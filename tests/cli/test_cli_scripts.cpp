@@ -65,7 +65,7 @@ TEST(cli_run, MismatchInJson)
         {"--json", "--port", supply.path(), "run", dir.write("s", "block read 0x3F 2 expect --hex 4F 57\n")});
     EXPECT_EQ(r.status, 65);
     EXPECT_NE(r.out.find(R"("line":1)"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find(R"({"command":"run","mismatch":true,"expected":"4F 57","got":"4F 56","line":1})"),
+    EXPECT_NE(r.out.find(R"({"command":"run","mismatch":true,"expected":"4F 57","got":"4F 56","result":65,"line":1})"),
               std::string::npos)
         << r.out;
 }

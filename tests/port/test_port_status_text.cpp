@@ -25,12 +25,6 @@ TEST(PortStatusText, EveryOutcomeInWords)
         {open_failure_text(port, {open_reason::not_serial, ENOTTY}), "/dev/ttyUSB0: not a serial device"},
         {open_failure_text(port, {open_reason::other, EIO}), "/dev/ttyUSB0: cannot open: Input/output error"},
         {open_failure_text(port, {open_reason::other, 0}), "/dev/ttyUSB0: cannot open"},
-        {no_answer_text("COM3"),
-         "COM3: port open, no answer from the supply: check the cable, the PSU address and the Bus Timers setting"},
-        {connected_text(port, "OV-1200", "SIM00001", "05.01"), "/dev/ttyUSB0: OV-1200, serial SIM00001, firmware 05.01"},
-        // The window shows the identity texts up to their first zero byte; so does the line.
-        {connected_text(port, std::string("OV-1200\0\0\0", 10), std::string("SIM00001\0X", 10), "05.01"),
-         "/dev/ttyUSB0: OV-1200, serial SIM00001, firmware 05.01"},
         {device_gone_text(port), "/dev/ttyUSB0: device gone"},
         {device_back_text(port), "/dev/ttyUSB0: device is back"},
     };

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "port/Ovax_ser_com.h"
 #include "protocol/Ovax_proto.h"
 #include "sim/Eeprom_file.h"
+#include "sim/Sim_options.h"
 #include "tests/sim/Sim_process.h"
 #include "tests/support/Temp_dir.h"
 
@@ -53,9 +55,25 @@ TEST(ovax_sim_program, HelpExplainsAndExits0)
     sim_process p({"--help"});
     EXPECT_EQ(p.wait(), 0);
     std::string out = p.first_line() + p.rest_of_output();
-    for (const char* option : {"--mode", "--link", "--line-rate", "--trace", "--eeprom", "--silent", "--wrong-ack",
-                               "--wrong-checksum", "--chatter", "--extra-bytes", "--hang-up-after", "--delay"})
-        EXPECT_NE(out.find(option), std::string::npos) << option;
+    // Every option the parser takes, from the list it is built from.
+    for (const sim_option& o : sim_options()) {
+        EXPECT_NE(out.find(o.names.substr(o.names.rfind("--"))), std::string::npos) << o.names;
+        EXPECT_NE(out.find(o.help), std::string::npos) << o.names;
+    }
+    EXPECT_NE(out.find("--help"), std::string::npos);
+}
+
+TEST(ovax_sim_program, ManualPageNamesEveryOption)
+{
+    std::ifstream in(std::string(BRONTEL_SOURCE_DIR) + "/packaging/man/ovax-sim.1.in");
+    const std::string page((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(page.empty());
+    for (const sim_option& o : sim_options()) {
+        std::string roff;
+        for (char c : o.names.substr(o.names.rfind("--")))
+            roff += c == '-' ? std::string("\\-") : std::string(1, c);
+        EXPECT_NE(page.find(roff), std::string::npos) << o.names;
+    }
 }
 
 TEST(ovax_sim_program, LinkThatCannotBeMade)

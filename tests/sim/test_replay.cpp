@@ -192,4 +192,30 @@ TEST(replay_program, UnreadableCaptureExits2NamingTheLine)
     EXPECT_TRUE(p.rest_of_output().empty());
 }
 
+// A capture cut short is not played in part, and the message says so.
+TEST(replay_program, CutCaptureIsNotPlayedAndSaysSo)
+{
+    temp_dir dir;
+    const std::string capture = (dir.path / "cut.jsonl").string();
+    {
+        exchange_record r;
+        r.bytes = {{0x13, 0x3E, 0x02, 0x03, 0xFF}, {0x00, 0x05, 0x01, 0xD6}, {}};
+        std::ofstream f(capture);
+        f << capture_header_line({}) << "\n";
+        for (int i = 0; i < 11; ++i)
+            f << capture_record_line(r) << "\n";
+        f << capture_record_line(r).substr(0, 40);
+    }
+    sim_process p({"--replay", capture});
+    EXPECT_EQ(p.wait(), 2);
+    const std::string err = p.error_output();
+    EXPECT_EQ(err.rfind("ovax-sim: " + capture +
+                            ": line 13: the file ends in the middle of this line (it was cut short); "
+                            "none of the 11 exchanges before it is replayed\n",
+                        0),
+              0u)
+        << err;
+    EXPECT_EQ(err.find("kept"), std::string::npos) << err;
+}
+
 } // namespace

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "trace/Capture_file.h"
@@ -343,4 +344,91 @@ TEST_F(capture_files, the_documented_example_opens)
     ASSERT_TRUE(c.ok()) << c.error;
     ASSERT_EQ(c.records.size(), 2u);
     EXPECT_EQ(decode(c.records[1]).checksum.state, checksum_state::bad);
+}
+
+// The capture writes and reads every field of the record's list: one missed on either
+// path would come back at its default.
+TEST(capture_fields, every_field_survives_a_capture_line)
+{
+    const exchange_record r = every_field_changed();
+    const exchange_record fresh;
+    const auto sent = field_texts(r), defaults = field_texts(fresh);
+    for (std::size_t i = 0; i < sent.size(); ++i)
+        EXPECT_NE(sent[i], defaults[i]);
+    std::istringstream in(capture_header_line(capture_header{}) + "\n" + capture_record_line(r) + "\n");
+    const capture_contents c = read_capture(in);
+    ASSERT_TRUE(c.ok()) << c.error;
+    ASSERT_EQ(c.records.size(), 1u);
+    EXPECT_EQ(field_texts(c.records[0]), sent);
+    EXPECT_EQ(c.records[0].bytes, r.bytes);
+}
+
+// Only the "decoded" member goes unread: a line must still be one record and nothing more.
+TEST_F(capture_files, a_line_holding_more_than_one_record_is_refused)
+{
+    std::string error;
+    ASSERT_TRUE(save_capture(path("a.jsonl"), sample_header(), sample_records(), existing_file::refuse, error));
+    const auto lines = lines_of(path("a.jsonl"));
+    const std::string table[] = {
+        lines[2] + lines[3],  // two records on one line
+        lines[2] + " " + lines[3], lines[2] + "garbage", lines[2] + "}", lines[2] + ",{\"n\":9}",
+    };
+    for (const auto& bad : table) {
+        SCOPED_TRACE(bad.substr(bad.size() - 40));
+        std::istringstream in(lines[0] + "\n" + lines[1] + "\n" + bad + "\n" + lines[4] + "\n");
+        const capture_contents c = read_capture(in);
+        EXPECT_EQ(c.error, "line 3: this line is not a JSON object; the exchange before it is kept.");
+        EXPECT_EQ(c.records.size(), 1u);
+    }
+    // Blanks after the record are still a whole line.
+    std::istringstream padded(lines[0] + "\n" + lines[1] + " \t\r\n");
+    EXPECT_TRUE(read_capture(padded).ok());
+}
+
+TEST_F(capture_files, a_directory_or_a_file_without_line_ends_is_not_a_capture)
+{
+    capture_contents c = open_capture(dir.string());
+    EXPECT_EQ(c.error, "cannot open '" + dir.string() + "': is a directory");
+    EXPECT_TRUE(c.records.empty());
+
+    // An endless stream of zero bytes: read up to the bound, not until memory runs out.
+    c = open_capture("/dev/zero");
+    EXPECT_EQ(c.error, "line 1: longer than 16 MiB without a line end: this is not a capture; "
+                       "no exchange came before it.");
+    EXPECT_EQ(c.problem, "line 1: longer than 16 MiB without a line end: this is not a capture");
+}
+
+// Replacing a capture: the old file stays until the new one is whole, under a name of
+// its own (a NAME.part of someone else's is left alone), with the old file's
+// permissions, and through a symbolic link into the file it points to.
+TEST_F(capture_files, replacing_keeps_the_mode_the_link_and_other_files)
+{
+    const std::string p = path("c.jsonl");
+    write_text(p, "old\n");
+    ASSERT_EQ(::chmod(p.c_str(), 0600), 0);
+    write_text(p + ".part", "someone else's\n");
+    std::string error;
+    ASSERT_TRUE(save_capture(p, sample_header(), sample_records(), existing_file::replace, error)) << error;
+    EXPECT_EQ(fs::status(p).permissions() & fs::perms::mask, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(open_capture(p).records.size(), sample_records().size());
+    EXPECT_EQ(lines_of(p + ".part"), std::vector<std::string>{"someone else's"});
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2) << "no temporary left";
+
+    const std::string link = path("link.jsonl");
+    fs::create_symlink("c.jsonl", link);
+    ASSERT_TRUE(save_capture(link, sample_header(), {sample_records()[0]}, existing_file::replace, error)) << error;
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(open_capture(p).records.size(), 1u) << "written into the link's target";
+    EXPECT_EQ(fs::status(p).permissions() & fs::perms::mask, fs::perms::owner_read | fs::perms::owner_write);
+
+    const std::string dangling = path("dangling.jsonl");
+    fs::create_symlink("missing/x.jsonl", dangling);
+    EXPECT_FALSE(save_capture(dangling, sample_header(), sample_records(), existing_file::replace, error));
+    EXPECT_EQ(error.rfind("cannot replace '" + dangling +
+                              "': it is a symbolic link to 'missing/x.jsonl', which "
+                              "cannot be followed",
+                          0),
+              0u)
+        << error;
+    EXPECT_TRUE(fs::is_symlink(dangling));
 }

@@ -148,6 +148,7 @@ private Q_SLOTS:
     void marks_errors_and_rows_the_monitor_never_shows();
     void filters_and_appends_in_one_batch();
     void keeps_records_exactly();
+    void keeps_every_field_of_the_record();
     void capture_round_trip_is_byte_exact();
     void damaged_captures_keep_what_came_before_data();
     void damaged_captures_keep_what_came_before();
@@ -274,6 +275,18 @@ void tst_transactions::keeps_records_exactly()
     QCOMPARE(back.size(), records.size());
     for (std::size_t i = 0; i < records.size(); ++i)
         QVERIFY2(same(back[i], records[i]), qPrintable(QString::number(i)));
+}
+
+// The compact row keeps every field of the record's list, so a capture saved from the
+// view loses none.
+void tst_transactions::keeps_every_field_of_the_record()
+{
+    transactions_model m;
+    const exchange_record r = every_field_changed();
+    m.append(r);
+    const exchange_record back = m.record_at(0);
+    QCOMPARE(field_texts(back), field_texts(r));
+    QCOMPARE(back.bytes, r.bytes);
 }
 
 void tst_transactions::capture_round_trip_is_byte_exact()
