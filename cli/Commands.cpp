@@ -189,13 +189,20 @@ command_finish declare_scan(CLI::App&)
                     continue;
                 any = true;
                 const scan_target& t = scan.targets().at(r.index);
-                if (!s.result({{"command", "scan"},
-                               {"result", 0},
-                               {"port", t.name},
-                               {"description", t.description},
-                               {"model", shown_text(r.model)},
-                               {"serial", shown_text(r.serial)}},
-                              t.name))
+                json j{{"command", "scan"},
+                       {"result", 0},
+                       {"port", t.name},
+                       {"description", t.description},
+                       {"model", shown_text(r.model)},
+                       {"serial", shown_text(r.serial)}};
+                std::string text = t.name;
+                // Found, as the exchange says; with the doubt when it looks like noise.
+                if (!r.doubt.empty()) {
+                    j["plausible"] = false;
+                    j["doubt"] = r.doubt;
+                    text += ": " + shown_text(scan_state_text(r));
+                }
+                if (!s.result(j, text))
                     return {exit_io_error};
             }
             if (!any)

@@ -10,9 +10,10 @@
 #include <unistd.h>
 #endif
 
+#include <nlohmann/json.hpp>
+
 #include "cli/Values.h"
 #include "port/Ovax_ser_com.h"
-#include "port/Port_holder.h"
 #include "port/Port_status_text.h"
 #include "trace/Exchange_decode.h"
 #include "trace/Monitor_text.h"
@@ -233,12 +234,12 @@ int cli_session::open_port()
         start_capture();
         return device_gone();
     }
-    if (!how.port_open()) {
-        std::optional<port_holder> holder;
-        if (how.why.reason == open_reason::held_by_another)
-            holder = find_port_holder(device_path(opt.port));
-        return ended(exit_unavailable, "cannot open " + open_failure_text(opt.port, how.why, holder));
-    }
+    if (!how.port_open())
+        return ended(exit_unavailable,
+                     "cannot open " + device_open_failure_text(opt.port, how.why, device_path(opt.port)));
+    if (const auto* serial = dynamic_cast<const ovax_ser_com*>(engine.attached_port());
+        serial && serial->took_stale_lock())
+        note(stale_lock_text(opt.port));
     if (int s = load_map(how.identified()); s != exit_ok)
         return s;
     if (!start_capture())

@@ -49,6 +49,7 @@ bool ovax_ser_com::open(std::string name)
 {
     close();
     open_failed = {};
+    stale_lock = false;
     latest_byte.reset();
     latest_paced = false;
     // The system would open the part before a NUL byte: a different device than named.
@@ -62,6 +63,7 @@ bool ovax_ser_com::open(std::string name)
     }
     dev.reset(open_serial_device(device_path(name), open_failed, stop.get()));
     opened = dev != nullptr;
+    stale_lock = opened && serial_took_stale_lock(*dev);
     return opened;
 }
 

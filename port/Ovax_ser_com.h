@@ -22,7 +22,11 @@ struct serial_cancel_closer {
 };
 
 // The serial COM port: 9600 baud, 8N1, raw and transparent, no flow control, DTR and
-// RTS off, opened for exclusive use.
+// RTS off, opened for exclusive use. On POSIX the exclusive flag is cleared when this
+// process ends in any way (a small guard process that holds the line clears it), so
+// that a killed program does not leave the port locked; a flag left by another program
+// that has ended, with nobody but the line's other end holding the device, is taken
+// over, and a flag that a live program set refuses the open, for root too.
 //
 // Read time-outs (port/Port_timing.h): a read for N bytes returns when N bytes have
 // arrived, when more than 20 ms pass between two received bytes, or when 20 * N + 10 ms
@@ -67,6 +71,11 @@ public:
     vbyte read_burst(int limit) override;
     bool line_gone() override;
 
+    // The latest open went ahead past an exclusive lock that a program which has ended
+    // had left on the line (POSIX: the terminal's exclusive flag outlives its setter
+    // while another process, such as the line's other end, keeps the device open).
+    bool took_stale_lock() const { return stale_lock; }
+
     // The platform handle (a file descriptor, or a Win32 HANDLE) while open; the
     // invalid value (-1) before the first open and after a failed one.
     std::intptr_t native_handle() const;
@@ -86,6 +95,7 @@ public:
 private:
     std::unique_ptr<serial_line, serial_line_closer> dev;
     std::string folder;
+    bool stale_lock = false;
     // Made with the port and never replaced, so that cancel() may race with open/close.
     std::unique_ptr<serial_cancel, serial_cancel_closer> stop;
     // When the latest byte of the latest read came (none when that read brought none).

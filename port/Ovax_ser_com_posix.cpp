@@ -3,23 +3,31 @@
 
 #include "port/Serial_line.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <csignal>
 #include <ctime>
+#include <iterator>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #ifdef __linux__
 #include <linux/serial.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/timerfd.h>
 #endif
+
+#include "port/Port_holder.h"
 
 using port_timing::instant;
 using port_timing::read_end;
@@ -37,6 +45,11 @@ struct serial_line {
     // Linux: a timer for the read deadlines. poll's own time-out may fire late by 0.1 %
     // of the wait (0.2 ms on a 210 ms read); an absolute timer does not.
     int timer = -1;
+    // The guard that clears the exclusive flag once this process has ended, and the
+    // write end of the pipe whose closing tells it so.
+    pid_t guard = -1;
+    int guard_pipe = -1;
+    bool took_stale_lock = false;
 };
 
 namespace {
@@ -108,6 +121,108 @@ short wait_for(const serial_line& d, short events, instant deadline)
             }
         }
     }
+}
+
+// Closes every descriptor but those in keep (ascending).
+void close_all_but(const int (&keep)[3])
+{
+    unsigned from = 0;
+    for (int k : keep) {
+        const unsigned fd = static_cast<unsigned>(k);
+#ifdef __linux__
+        if (fd > from)
+            close_range(from, fd - 1, 0);
+#else
+        for (unsigned f = from; f < fd; ++f)
+            ::close(static_cast<int>(f));
+#endif
+        from = fd + 1;
+    }
+#ifdef __linux__
+    close_range(from, UINT_MAX, 0);
+#else
+    for (unsigned f = from; f < 1024; ++f)
+        ::close(static_cast<int>(f));
+#endif
+}
+
+// The terminal's exclusive flag belongs to the device, not to a descriptor: it stays
+// after its setter dies (killed, aborted, its terminal closed) for as long as anyone
+// else keeps the device open, and locks every user without root out for good. A child
+// in a session of its own (no terminal hang-up, no signal to our process group reaches
+// it) holds a copy of the descriptor, waits for the end of a pipe whose only writer is
+// this process, then clears the flag. Only system calls run in the child: this process
+// may have other threads. Without a guard (fork failed) the port works as before.
+void start_guard(serial_line& d)
+{
+    int quit[2], ready[2];
+    if (pipe2(quit, O_CLOEXEC) != 0)
+        return;
+    if (pipe2(ready, O_CLOEXEC) != 0) {
+        ::close(quit[0]);
+        ::close(quit[1]);
+        return;
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setsid();
+#ifdef __linux__
+        prctl(PR_SET_NAME, port_guard_program);
+#endif
+        signal(SIGHUP, SIG_IGN);
+        signal(SIGINT, SIG_IGN);
+        signal(SIGPIPE, SIG_IGN);
+        int keep[3] = {d.fd, quit[0], ready[1]};
+        std::sort(std::begin(keep), std::end(keep));
+        close_all_but(keep);
+        const char yes = 'r';
+        if (::write(ready[1], &yes, 1) != 1) {
+            // The parent sees the pipe end either way.
+        }
+        ::close(ready[1]);
+        char c;
+        while (::read(quit[0], &c, 1) < 0 && errno == EINTR) {
+        }
+        // The pipe ended without a word: this process is gone.
+        ioctl(d.fd, TIOCNXCL);
+        _exit(0);
+    }
+    ::close(quit[0]);
+    ::close(ready[1]);
+    if (pid > 0) {
+        // Until the guard has closed its copies of every other descriptor, it would
+        // keep this process's other lines and pipes open (a peer would miss a hang-up).
+        char c;
+        while (::read(ready[0], &c, 1) < 0 && errno == EINTR) {
+        }
+        d.guard = pid;
+        d.guard_pipe = quit[1];
+    } else {
+        ::close(quit[1]);
+    }
+    ::close(ready[0]);
+}
+
+void stop_guard(serial_line& d)
+{
+    if (d.guard <= 0)
+        return;
+    // Ended before it can clear anything: the flag is cleared below, by its setter.
+    kill(d.guard, SIGKILL);
+    while (waitpid(d.guard, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    ::close(d.guard_pipe);
+    d.guard = -1;
+    d.guard_pipe = -1;
+}
+
+// Whether the device at path, found exclusive at our open (only root gets that far past
+// another's TIOCEXCL), is held by a live program: anyone but the line's other end with
+// it open, or a process we cannot look into.
+bool held_by_live_program(const std::string& path)
+{
+    const port_users users = find_port_users(path);
+    return !users.complete || !users.users().empty() || users.own_descriptors > 1;
 }
 
 void set_up_line(int fd)
@@ -191,6 +306,7 @@ void serial_cancel_closer::operator()(serial_cancel* c) const
 
 void serial_line_closer::operator()(serial_line* d) const
 {
+    stop_guard(*d);
     ioctl(d->fd, TIOCNXCL);
     // Don't retry close on EINTR: the descriptor is gone either way.
     ::close(d->fd);
@@ -217,12 +333,29 @@ serial_line* open_serial_device(const std::string& path, open_failure& why, cons
         return nullptr;
     }
     // Exclusive use: TIOCEXCL keeps other openers out, but root passes it; the lock
-    // holds for root too.
+    // holds for root too, and a flag already set tells root that someone else holds it.
     int error = 0;
-    if (!isatty(fd))
+    bool stale = false;
+    if (!isatty(fd)) {
         error = ENOTTY;
-    else if (flock(fd, LOCK_EX | LOCK_NB) != 0 || ioctl(fd, TIOCEXCL) != 0)
+    } else if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         error = errno;
+    } else {
+#ifdef TIOCGEXCL
+        int exclusive = 0;
+        if (ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0) {
+            if (held_by_live_program(path)) {
+                // Closed without TIOCNXCL: the flag is its setter's, not ours.
+                ::close(fd);
+                why = {open_reason::held_by_another, EBUSY};
+                return nullptr;
+            }
+            stale = true;
+        }
+#endif
+        if (ioctl(fd, TIOCEXCL) != 0)
+            error = errno;
+    }
     if (error != 0) {
         ::close(fd);
         why = open_failure_from_errno(error);
@@ -232,10 +365,17 @@ serial_line* open_serial_device(const std::string& path, open_failure& why, cons
     auto* d = new serial_line;
     d->fd = fd;
     d->cancel = cancel;
+    d->took_stale_lock = stale;
 #ifdef __linux__
     d->timer = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
 #endif
+    start_guard(*d);
     return d;
+}
+
+bool serial_took_stale_lock(const serial_line& d)
+{
+    return d.took_stale_lock;
 }
 
 std::intptr_t serial_native_handle(const serial_line& d)

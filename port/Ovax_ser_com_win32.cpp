@@ -235,3 +235,9 @@ vbyte serial_read_waiting(serial_line& d)
     read_once(d, status.cbInQue, got);
     return got;
 }
+
+bool serial_took_stale_lock(const serial_line&)
+{
+    // A share mode of 0 ends with the process that held it: no lock outlives its holder.
+    return false;
+}

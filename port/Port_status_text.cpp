@@ -1,7 +1,30 @@
 #include "port/Port_status_text.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
+
+#include <sys/stat.h>
+#ifdef __linux__
+#include <sys/sysmacros.h>
+
+#include <filesystem>
+#endif
+
+namespace {
+
+std::string dialout_cure(const std::string& port)
+{
+    return port + ": permission denied: add your user to the 'dialout' group (`sudo usermod -aG dialout $USER`), "
+                  "then log in again";
+}
+
+std::string pid_text(const port_holder& p)
+{
+    return "PID " + std::to_string(p.pid) + (p.program.empty() ? "" : ", " + p.program);
+}
+
+}  // namespace
 
 std::string open_failure_text(const std::string& port, const open_failure& why,
                               const std::optional<port_holder>& holder)
@@ -10,14 +33,11 @@ std::string open_failure_text(const std::string& port, const open_failure& why,
     switch (why.reason) {
     case open_reason::no_such_device:
         return port + ": no such device";
-    case open_reason::permission_denied:
-        return port + ": permission denied: add your user to the 'dialout' group (`sudo usermod -aG dialout $USER`), "
-                      "then log in again";
+    case open_reason::permission_denied: return dialout_cure(port);
     case open_reason::held_by_another:
         if (!holder)
             return port + ": in use by another program";
-        return port + ": in use by another program (PID " + std::to_string(holder->pid)
-            + (holder->program.empty() ? "" : ", " + holder->program) + ")";
+        return port + ": in use by another program (" + pid_text(*holder) + ")";
     case open_reason::not_serial:
         return port + ": not a serial device";
     case open_reason::none:
@@ -27,6 +47,76 @@ std::string open_failure_text(const std::string& port, const open_failure& why,
     if (error_number == 0)
         return port + ": cannot open";
     return port + ": cannot open: " + std::generic_category().message(error_number);
+}
+
+bool is_terminal_device(const std::string& device_path)
+{
+    struct stat st {};
+    if (::stat(device_path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode))
+        return false;
+#ifdef __linux__
+    // Every terminal, serial or pseudo, belongs to the tty class; /dev/null and the
+    // like do not.
+    std::error_code ec;
+    const auto subsystem = std::filesystem::read_symlink("/sys/dev/char/" + std::to_string(major(st.st_rdev)) + ":" +
+                                                             std::to_string(minor(st.st_rdev)) + "/subsystem",
+                                                         ec);
+    return ec || subsystem.filename() == "tty";
+#else
+    return true;
+#endif
+}
+
+std::string held_text(const std::string& port, const port_users& users)
+{
+    if (const auto holder = users.holder())
+        return open_failure_text(port, {open_reason::held_by_another, 0}, holder);
+    if (!users.users().empty()) {
+        std::string list;
+        for (const port_holder& p : users.openers) {
+            const bool end = std::find(users.other_end.begin(), users.other_end.end(), p.pid) != users.other_end.end();
+            list += (list.empty() ? "" : "; ") + pid_text(p) + (end ? ", the line's other end" : "");
+        }
+        return port + ": in use by another program (open in " + list + ")";
+    }
+    if (!users.other_end.empty()) {
+        // A locked line that nobody but its other end has open: the program that
+        // locked it has ended, and the lock stays until that end lets go.
+        std::string ends;
+        for (int pid : users.other_end) {
+            port_holder end{pid, {}};
+            for (const port_holder& p : users.openers)
+                if (p.pid == pid)
+                    end = p;
+            ends += (ends.empty() ? "" : "; ") + pid_text(end);
+        }
+        return port + ": in use by another program, or left locked by one that has ended; only the line's other end (" +
+               ends + ") has it open" + (users.complete ? "" : " among the processes this user can see");
+    }
+    return port + ": in use by another program";
+}
+
+std::string device_open_failure_text(const std::string& port, const open_failure& why, const std::string& device_path)
+{
+    switch (why.reason) {
+    case open_reason::held_by_another: return held_text(port, find_port_users(device_path));
+    case open_reason::permission_denied:
+        if (!is_terminal_device(device_path))
+            return port + ": permission denied";
+        break;
+    default: break;
+    }
+    return open_failure_text(port, why);
+}
+
+std::string stale_lock_note()
+{
+    return "opened past a lock left by a program that has ended";
+}
+
+std::string stale_lock_text(const std::string& port)
+{
+    return port + ": " + stale_lock_note();
 }
 
 std::string device_gone_text(const std::string& port)

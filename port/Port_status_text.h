@@ -16,6 +16,23 @@
 std::string open_failure_text(const std::string& port, const open_failure& why,
                               const std::optional<port_holder>& holder = std::nullopt);
 
+// The words for an open of port that failed, after a look at the device (never an
+// open): the dialout cure only for a terminal device, and for a device held by another
+// the holder when it can only be that one, else every program that has it open.
+std::string device_open_failure_text(const std::string& port, const open_failure& why, const std::string& device_path);
+
+// As open_failure_text for a device held by another, with what the look found.
+std::string held_text(const std::string& port, const port_users& users);
+
+// Whether device_path is a terminal device (a serial port, a pseudo-terminal), for which
+// the dialout group is the cure of a refused open. False when it cannot be looked at.
+bool is_terminal_device(const std::string& device_path);
+
+// An open that went ahead past an exclusive lock whose program had ended: the words
+// alone, and after the port's name.
+std::string stale_lock_note();
+std::string stale_lock_text(const std::string& port);
+
 // The open device disappeared, and came back.
 std::string device_gone_text(const std::string& port);
 std::string device_back_text(const std::string& port);

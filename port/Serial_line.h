@@ -50,3 +50,7 @@ vbyte serial_read_waiting(serial_line& d);
 bool serial_line_gone(serial_line& d);
 
 std::intptr_t serial_native_handle(const serial_line& d);
+
+// Whether the open went ahead past an exclusive lock that a program which has ended
+// left on the line.
+bool serial_took_stale_lock(const serial_line& d);

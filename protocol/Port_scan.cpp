@@ -1,5 +1,6 @@
 #include "protocol/Port_scan.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <system_error>
@@ -22,7 +23,29 @@ std::string shown(const std::string& s)
     return s.substr(0, s.find('\0'));
 }
 
+bool printable(const std::string& s)
+{
+    return std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
+}
+
+bool one_byte_repeated(const std::string& s)
+{
+    return s.size() > 1 && s.find_first_not_of(s.front()) == std::string::npos;
+}
+
 } // namespace
+
+std::string identity_doubt(const std::string& model, const std::string& serial)
+{
+    // A supply pads its texts with zero bytes: they are judged as shown.
+    const std::string m = shown(model), n = shown(serial);
+    if (one_byte_repeated(model + serial) || (one_byte_repeated(m) && one_byte_repeated(n)))
+        return "the same byte repeated";
+    if (!printable(m) || !printable(n))
+        return "not printable text";
+    // An empty identification is an incomplete one, which the connect itself reports.
+    return {};
+}
 
 port_scan::port_scan(port_scan_options options) : opt(std::move(options))
 {
@@ -140,6 +163,7 @@ void port_scan::run(std::size_t index)
                 r.state = scan_state::found;
                 r.model = shown(engine.model());
                 r.serial = shown(engine.serial_number());
+                r.doubt = identity_doubt(engine.model(), engine.serial_number());
             } else if (engine.last_connect().state == connect_state::open_failed) {
                 r.why = engine.last_connect().why;
                 r.state = r.why.reason == open_reason::no_such_device ? scan_state::no_device : scan_state::cannot_open;
@@ -168,7 +192,8 @@ std::string scan_state_text(const scan_report& r)
     case scan_state::cannot_open: return "cannot open";
     case scan_state::no_answer: return "no answer";
     case scan_state::cancelled: return "cancelled";
-    case scan_state::found: return r.model + ", serial " + r.serial;
+    case scan_state::found:
+        return r.model + ", serial " + r.serial + (r.doubt.empty() ? "" : " (looks like noise: " + r.doubt + ")");
     }
     return {};
 }

@@ -42,6 +42,9 @@ struct scan_report {
     scan_state state = scan_state::waiting;
     std::string model;      // found: the supply's model and serial number
     std::string serial;
+    // found: why the identification looks like noise on the line rather than a
+    // supply's answer (identity_doubt); empty when it looks like one.
+    std::string doubt;
     open_failure why;       // cannot_open, no_device: why the port did not open
 };
 
@@ -90,6 +93,15 @@ private:
     std::vector<std::thread> workers;
 };
 
+// Why an identification (the model and serial-number texts as read, zero bytes and
+// all) looks like noise rather than a supply's: "the same byte repeated", "not
+// printable text"; empty when it looks like a supply's. An untimed exchange takes any
+// bytes that come as its answer, and the identification is read without a checksum
+// (none in untimed mode, none asked for in a connect): a line that only sends noise
+// "answers".
+std::string identity_doubt(const std::string& model, const std::string& serial);
+
 // The state as the progress list shows it: "trying", "no device", "no answer", "OV-1200,
-// serial SIM00001", ...
+// serial SIM00001", "UUUUUUU, serial UUUUUUUU (looks like noise: the same byte
+// repeated)", ...
 std::string scan_state_text(const scan_report& r);

@@ -17,8 +17,8 @@ build=${BRONTEL_PACKAGE_BUILD:-build/package}
 if [ -z "${BRONTEL_PACKAGE_BUILD:-}" ]; then
     cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
         -DBRONTEL_BUILD_TESTS=OFF -DBRONTEL_BUILD_BENCH=OFF >/dev/null
+    cmake --build "$build"
 fi
-cmake --build "$build"
 
 # CPack's own working folder goes beside the package; the old packages go first, so that
 # build/brontel_*.deb names the one just made.

@@ -1,27 +1,196 @@
 #!/usr/bin/env bash
 # Builds Brontel and passes every test; installs what the build needs when missing.
-set -euo pipefail
+# The legs, as many at once as they can share the cores:
+#   packages         the build's packages (scripts/deps.sh), before anything else
+#   tools            the other legs' packages (clang, mingw-w64, wine, lintian, ...),
+#                    installed while the native build runs
+#   native build     everything, tests and benchmarks included, warnings as errors
+#   native tests     the whole CTest suite (the window's tests offscreen), in parallel;
+#                    the tests that measure time run alone (RUN_SERIAL)
+#   package          the Debian package from the native build, checked by lintian,
+#                    installed as a user would, its programs run, and removed
+#   clang build      one clang tree under AddressSanitizer and UBSan, instrumented for
+#                    libFuzzer too: it serves the next two legs
+#   sanitizer tests  the port layer, the engine and the simulated supply's models
+#   fuzz             the engine's fuzz target for 60 s from its seed corpus
+#   windows          the core and its tests cross-built with mingw-w64, run under wine
+# Each leg writes build/logs/<leg>.log. At the end: the log of every leg that failed, a
+# table of the legs' times, and as the last line how many legs passed and failed; the
+# exit status is 1 when any failed.
+#   BRONTEL_JOBS  compiles and tests at once (default: the cores this process may use)
+set -uo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/deps.sh
+root=$PWD
+jobs=${BRONTEL_JOBS:-$(nproc)}
+logs=$root/build/logs
+mkdir -p "$logs"
+rm -f "$logs"/*.log "$logs"/*.result
+run_start=$(date +%s%N)
+load_start=$(cut -d' ' -f1-3 /proc/loadavg)
+echo "test.sh: $jobs jobs on $(nproc) cores, load average $load_start"
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRONTEL_BUILD_TESTS=ON -DBRONTEL_WERROR=ON
-cmake --build build
-(cd build && ctest --output-on-failure --timeout 300)
+legs=()
+declare -A leg_pid
+elapsed() { echo $((($(date +%s%N) - run_start) / 1000000000)); }
 
-# The Debian package made from this build, installed as a user would, checked and removed.
-BRONTEL_PACKAGE_BUILD=build bash scripts/package.sh
-bash scripts/package-test.sh
+# start_leg NAME COMMAND...: runs the command in the background, its output to its log.
+start_leg() {
+    local name=$1
+    shift
+    legs+=("$name")
+    (
+        t0=$(date +%s%N)
+        (set -euo pipefail; "$@") >"$logs/$name.log" 2>&1 </dev/null
+        status=$?
+        echo "$status $((($(date +%s%N) - t0) / 1000000))" >"$logs/$name.result"
+    ) &
+    leg_pid[$name]=$!
+    echo "[$(elapsed) s] $name: started"
+}
+# finish_leg NAME: waits for it; succeeds when the leg passed.
+finish_leg() {
+    local status ms
+    wait "${leg_pid[$1]}"
+    read -r status ms <"$logs/$1.result"
+    if [ "$status" -eq 0 ]; then
+        echo "[$(elapsed) s] $1: passed ($((ms / 1000)) s)"
+    else
+        echo "[$(elapsed) s] $1: FAILED (exit status $status, $((ms / 1000)) s; build/logs/$1.log)"
+    fi
+    return "$status"
+}
+run_leg() {
+    start_leg "$@"
+    finish_leg "$1"
+}
+# skip_leg NAME WHY: a leg that cannot run because one before it failed.
+skip_leg() {
+    legs+=("$1")
+    echo "skipped: $2" >"$logs/$1.log"
+    echo "skipped 0" >"$logs/$1.result"
+    echo "[$(elapsed) s] $1: SKIPPED ($2)"
+}
 
-# The port layer, the engine and the simulated supply's models (the replay of captures
-# among them) once more, under AddressSanitizer and UBSan.
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBRONTEL_SANITIZE=ON -DBRONTEL_WERROR=ON \
-    -DBRONTEL_BUILD_UI=OFF -DBRONTEL_BUILD_BENCH=OFF
-cmake --build build-asan --target port_tests port_contract_tests port_info_tests protocol_tests sim_supply_tests
-(cd build-asan && ctest --output-on-failure --timeout 300 \
-    -R '^(port_tests|port_contract_tests|port_info_tests|protocol_tests|sim_supply_tests)\.')
+# Builds and the package's checks run beside tests that measure time: they take only the
+# CPU time that nothing else wants (SCHED_IDLE). The fuzz target, whose inputs each have a
+# time limit, gives way less (nice).
+background() { chrt --idle 0 "$@"; }
+# And the legs' timed tests (native, sanitizers, under wine) take turns, one leg at a time.
+export BRONTEL_TIMING_LOCK=$logs/timing.lock
+# The wait goes into the leg's log, and the table shows it.
+timed() {
+    local lock t0 status=0
+    exec {lock}>>"$BRONTEL_TIMING_LOCK"
+    t0=$(date +%s)
+    flock "$lock"
+    echo "timed tests: waited $(($(date +%s) - t0)) s for their turn"
+    "$@" || status=$?
+    exec {lock}>&-
+    return "$status"
+}
+waited() { sed -n 's/^timed tests: waited \([0-9]*\) s.*/\1/p' "$logs/$1.log" | head -n 1; }
 
-# The engine's fuzz target for 60 seconds from its seed corpus; a broken rule fails the run.
-bash scripts/fuzz.sh 60
+native_build() {
+    cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRONTEL_BUILD_TESTS=ON -DBRONTEL_WERROR=ON
+    cmake --build build -j "$jobs"
+}
+native_tests() {
+    timed ctest --test-dir build -j "$jobs" --output-on-failure --timeout 300
+}
+package() {
+    BRONTEL_PACKAGE_BUILD=build background bash scripts/package.sh
+    background bash scripts/package-test.sh
+}
+sanitizer_targets=(port_tests port_contract_tests port_info_tests protocol_tests sim_supply_tests)
+clang_build() {
+    cmake -S . -B build-clang -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+        -DBRONTEL_FUZZ=ON -DBRONTEL_WERROR=ON -DBRONTEL_BUILD_UI=OFF -DBRONTEL_BUILD_BENCH=OFF
+    background cmake --build build-clang -j "$jobs" --target engine_fuzz "${sanitizer_targets[@]}"
+}
+sanitizer_tests() {
+    local IFS='|'
+    timed ctest --test-dir build-clang -j "$jobs" --output-on-failure --timeout 300 -R "^(${sanitizer_targets[*]})\."
+}
+fuzz() {
+    BRONTEL_FUZZ_BUILD=build-clang nice -n 10 bash scripts/fuzz.sh 60
+}
+windows() {
+    BRONTEL_HOST_BUILD=build BRONTEL_HOST_BUILT=1 BRONTEL_IDLE_BUILD=1 bash scripts/windows-test.sh
+}
 
-# The core and its port tests cross-built for Windows, run under wine against ovax-sim.
-bash scripts/windows-test.sh
+run_leg packages bash scripts/deps.sh
+start_leg tools bash scripts/deps.sh --list tools
+if run_leg "native build" native_build; then
+    native_ok=1
+    start_leg "native tests" native_tests
+else
+    native_ok=0
+fi
+if finish_leg tools; then
+    start_leg "clang build" clang_build
+    if [ "$native_ok" -eq 1 ]; then
+        start_leg windows windows
+        start_leg package package
+    else
+        skip_leg windows "the native build failed (it provides ovax-sim)"
+        skip_leg package "the native build failed"
+    fi
+    if finish_leg "clang build"; then
+        start_leg "sanitizer tests" sanitizer_tests
+        start_leg fuzz fuzz
+        finish_leg "sanitizer tests"
+        finish_leg fuzz
+    else
+        skip_leg "sanitizer tests" "the clang build failed"
+        skip_leg fuzz "the clang build failed"
+    fi
+    if [ "$native_ok" -eq 1 ]; then
+        finish_leg package
+        finish_leg windows
+    fi
+else
+    for leg in "clang build" windows package "sanitizer tests" fuzz; do
+        skip_leg "$leg" "the tools could not be installed"
+    done
+fi
+if [ "$native_ok" -eq 1 ]; then
+    finish_leg "native tests"
+else
+    skip_leg "native tests" "the native build failed"
+fi
+
+# The logs of the legs that failed, then the table and the count.
+passed=0
+failed=()
+for leg in "${legs[@]}"; do
+    read -r status ms <"$logs/$leg.result"
+    if [ "$status" = 0 ]; then
+        passed=$((passed + 1))
+    else
+        failed+=("$leg")
+        lines=$(wc -l <"$logs/$leg.log")
+        echo
+        echo "==== $leg: build/logs/$leg.log${lines:+ ($lines lines, the last 400 below)}"
+        tail -n 400 "$logs/$leg.log"
+    fi
+done
+echo
+printf '%-16s %-8s %8s  %s\n' leg result time "(of it waiting for the timed tests' turn)"
+for leg in "${legs[@]}"; do
+    read -r status ms <"$logs/$leg.result"
+    case $status in
+        0) result=passed ;;
+        skipped) result=skipped ;;
+        *) result=failed ;;
+    esac
+    wait_s=$(waited "$leg")
+    printf '%-16s %-8s %6d.%d s%s\n' "$leg" "$result" $((ms / 1000)) $((ms % 1000 / 100)) "${wait_s:+  ($wait_s s)}"
+done
+total_ms=$((($(date +%s%N) - run_start) / 1000000))
+printf '%-16s %-8s %6d.%d s\n' "whole run" "" $((total_ms / 1000)) $((total_ms % 1000 / 100))
+echo "$jobs jobs on $(nproc) cores; load average at the start $load_start, at the end $(cut -d' ' -f1-3 /proc/loadavg)"
+if [ ${#failed[@]} -gt 0 ]; then
+    printf 'failed: %s\n' "$(IFS=,; echo "${failed[*]}" | sed 's/,/, /g')"
+fi
+echo "$passed passed, ${#failed[@]} failed"
+[ ${#failed[@]} -eq 0 ]

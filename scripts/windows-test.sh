@@ -6,6 +6,13 @@
 # Installs mingw-w64 and wine when missing. Everything it starts, it stops.
 #   BRONTEL_WIN_BUILD   the cross build folder (build-win)
 #   BRONTEL_HOST_BUILD  the native build that provides ovax-sim (build)
+#   BRONTEL_HOST_BUILT  set: that build is up to date, not built again (scripts/test.sh
+#                       builds it once, and tests in it meanwhile)
+#   BRONTEL_IDLE_BUILD  set: the wine prefix and the build take only the CPU time nothing
+#                       else wants (SCHED_IDLE), beside timed tests; the tests run as usual
+#   BRONTEL_TIMING_LOCK a file to hold locked (flock) while the supplies and the tests
+#                       run, so that they take turns with other timed tests
+#                       (scripts/test.sh)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -15,10 +22,12 @@ host_build=$(realpath -m "${BRONTEL_HOST_BUILD:-build}")
 bash scripts/deps.sh --no-install-recommends g++-mingw-w64-x86-64-posix wine wine64 unzip
 
 # The simulated supply is a host program.
-if [ ! -f "$host_build/CMakeCache.txt" ]; then
-    cmake -S . -B "$host_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+if [ -z "${BRONTEL_HOST_BUILT:-}" ]; then
+    if [ ! -f "$host_build/CMakeCache.txt" ]; then
+        cmake -S . -B "$host_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    fi
+    cmake --build "$host_build" --target ovax-sim
 fi
-cmake --build "$host_build" --target ovax-sim
 sim=$host_build/sim/ovax-sim
 
 mkdir -p "$win_build"
@@ -39,10 +48,37 @@ stop_all() {
 }
 trap stop_all EXIT
 
+idle=()
+[ -z "${BRONTEL_IDLE_BUILD:-}" ] || idle=(chrt --idle 0)
+
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
     echo "Making a wine prefix in $WINEPREFIX"
-    wineboot --init
+    "${idle[@]}" wineboot --init
     wineserver -w
+fi
+
+# A fresh persistent wineserver, with one program run first: otherwise test discovery
+# during the build can hang on pipes a server it started inherited. The server's own
+# diagnostics (an object dump when it ends) go to a log, not the CI log.
+fresh_wineserver() {
+    wineserver -k || true
+    wineserver -w
+    wineserver -p 2>>"$win_build/wineserver.log"
+    wine cmd /c exit 0
+}
+fresh_wineserver
+
+cmake -S . -B "$win_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" -DCMAKE_CROSSCOMPILING_EMULATOR="$(command -v wine)" \
+    -DBRONTEL_BUILD_UI=OFF -DBRONTEL_BUILD_BENCH=OFF
+"${idle[@]}" cmake --build "$win_build"
+
+# From here on the tests measure time: their turn among other timed tests, when asked.
+if [ -n "${BRONTEL_TIMING_LOCK:-}" ]; then
+    exec {timing_lock}>>"$BRONTEL_TIMING_LOCK"
+    t0=$(date +%s)
+    flock "$timing_lock"
+    echo "timed tests: waited $(($(date +%s) - t0)) s for their turn"
 fi
 
 # One supply per COM name, each behind a fixed link that wine's registry points at (a
@@ -67,19 +103,9 @@ start_supply COM2 --silent
 start_supply COM3 --chatter
 start_supply COM4 --hang-up-after 1
 export BRONTEL_SUPPLY_PORT=COM1 BRONTEL_SILENT_PORT=COM2 BRONTEL_CHATTER_PORT=COM3 BRONTEL_VANISHING_PORT=COM4
+# A fresh wineserver reads the port map.
+fresh_wineserver
 
-# A fresh wineserver reads the port map; one program run first, or test discovery can
-# hang on pipes the server inherited.
-# The server's own diagnostics (an object dump when it ends) go to a log, not the CI log.
-wineserver -k || true
-wineserver -w
-wineserver -p 2>>"$win_build/wineserver.log"
-wine cmd /c exit 0
-
-cmake -S . -B "$win_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" -DCMAKE_CROSSCOMPILING_EMULATOR="$(command -v wine)" \
-    -DBRONTEL_BUILD_UI=OFF -DBRONTEL_BUILD_BENCH=OFF
-cmake --build "$win_build"
 # brontel-cli.exe as a Windows bench uses it, while the supplies are as they started:
 # through COM1, and a silent COM2.
 cli_check() {  # expected status, expected output, then the arguments
@@ -114,7 +140,8 @@ if unzip -Z1 "$zip" | grep -i -E '(test|bench)[^/]*\.exe$|\.(a|lib|dll)$|/(lib|i
     echo "$(basename "$zip") holds tests, benchmarks or libraries (above)" >&2
     exit 1
 fi
-unzip -Z1 "$zip" | grep -q -x "$top/README.txt" || { echo "$(basename "$zip") has no README.txt" >&2; exit 1; }
+# grep reads the whole list (no -q): under pipefail, unzip cut off by SIGPIPE would fail it.
+unzip -Z1 "$zip" | grep -x "$top/README.txt" >/dev/null || { echo "$(basename "$zip") has no README.txt" >&2; exit 1; }
 unpacked=$win_build/zip-check
 rm -rf "$unpacked"
 unzip -q "$zip" -d "$unpacked"

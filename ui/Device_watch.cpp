@@ -28,6 +28,30 @@ bool exists(const std::string& path)
     return !path.empty() && std::filesystem::exists(path, ec);
 }
 
+std::string canonical_or_empty(const std::string& path)
+{
+    std::error_code ec;
+    const auto p = std::filesystem::canonical(path, ec);
+    return ec ? std::string() : p.string();
+}
+
+bool is_link(const std::string& path)
+{
+    std::error_code ec;
+    return std::filesystem::is_symlink(path, ec);
+}
+
+// Vendor, product and serial number together tell one adapter from every other.
+bool has_identity(const serial_device& d)
+{
+    return !d.vendor_id.empty() && !d.product_id.empty() && !d.serial.empty();
+}
+
+bool same_identity(const serial_device& a, const serial_device& b)
+{
+    return a.vendor_id == b.vendor_id && a.product_id == b.product_id && a.serial == b.serial;
+}
+
 } // namespace
 
 device_watch::device_watch(QObject* parent, std::function<bool()> line_gone)
@@ -42,6 +66,20 @@ void device_watch::watch(const std::string& port, const std::string& device_path
     port_text = port;
     path = device_path;
     stable = stable_name_of(device_path, list_stable_names());
+    identity = {};
+    how = known_by::nothing;
+    if (!stable.empty()) {
+        how = known_by::stable_name;
+    } else if (is_link(device_path)) {
+        how = known_by::own_link;
+    } else {
+        const std::string node = canonical_or_empty(device_path);
+        for (const serial_device& d : list_devices ? list_devices() : std::vector<serial_device>{})
+            if (!node.empty() && canonical_or_empty(d.path) == node && has_identity(d)) {
+                identity = d;
+                how = known_by::identity;
+            }
+    }
     seen_missing = false;
     opened_node = node_identity();
     state = watching::connection;
@@ -52,6 +90,11 @@ void device_watch::lost()
 {
     if (state == watching::nothing && port_text.empty())
         return;
+    // Whatever gets this name next may be another device: it is not awaited.
+    if (how == known_by::nothing) {
+        stop();
+        return;
+    }
     state = watching::return_of_device;
     seen_missing = false;
     timer.start();
@@ -89,13 +132,23 @@ std::array<long long, 4> device_watch::node_identity() const
     return id;
 }
 
+std::string device_watch::device_with_identity() const
+{
+    for (const serial_device& d : list_devices ? list_devices() : std::vector<serial_device>{})
+        if (has_identity(d) && same_identity(d, identity) && exists(d.path))
+            return canonical_or_empty(d.path);
+    return {};
+}
+
 std::string device_watch::current_device() const
 {
-    if (stable.empty())
-        return {};
-    std::error_code ec;
-    const auto target = std::filesystem::canonical(stable, ec);
-    return ec ? std::string() : target.string();
+    switch (how) {
+    case known_by::stable_name: return canonical_or_empty(stable);
+    case known_by::identity: return device_with_identity();
+    case known_by::own_link:
+    case known_by::nothing: break;
+    }
+    return {};
 }
 
 void device_watch::tick()
@@ -109,6 +162,18 @@ void device_watch::tick()
     }
     if (state != watching::return_of_device)
         return;
+    if (how == known_by::identity) {
+        const std::string at = device_with_identity();
+        if (at.empty()) {
+            seen_missing = true;
+            return;
+        }
+        if (!seen_missing && at == canonical_or_empty(path) && node_identity() == opened_node)
+            return;
+        stop();
+        Q_EMIT back();
+        return;
+    }
     // A node that never went away is no news: only a return after an absence counts.
     if (!device_present()) {
         seen_missing = true;

@@ -83,7 +83,7 @@ void TCommandFrm::OpenBtnClick()
     if (!answered) {
         show_status(QString::fromStdString(how.state == connect_state::open_failed
                                                ? failed_open_text(name, how.why, device_path_of(engine, name))
-                                               : no_answer_text(name)));
+                                               : with_open_note(engine, no_answer_text(name))));
         return;
     }
     OpenBtn->setText(QStringLiteral("Close"));
@@ -99,9 +99,11 @@ void TCommandFrm::OpenBtnClick()
     UpdateMonitor();
     choose_map_for_supply();
     // The open stands, but an identification that came back short is no answer.
-    show_status(how.identified() ? QString::fromLatin1(
-                                       connected_text(name, engine.model(), engine.serial_number(), revision).c_str())
-                                 : QString::fromStdString(no_answer_text(name)));
+    show_status(how.identified()
+                    ? QString::fromLatin1(
+                          with_open_note(engine, connected_text(name, engine.model(), engine.serial_number(), revision))
+                              .c_str())
+                    : QString::fromStdString(with_open_note(engine, no_answer_text(name))));
     DeviceWatch->watch(name, device_path_of(engine, name));
 }
 
@@ -153,15 +155,29 @@ void TCommandFrm::DetectBtnClick()
         return;
     }
     const std::vector<std::string> names = scan.found();
+    const std::vector<scan_report> reports = scan.wait();
     std::vector<std::string> tooltips;
+    std::string summary = detect_summary_text(names, scan.targets().size());
     for (const std::string& name : names)
-        for (const scan_target& t : scan.targets())
-            if (t.name == name)
-                tooltips.push_back(t.description);
-    Q_EMIT detect_summary(QString::fromStdString(detect_summary_text(names, scan.targets().size())));
+        for (const scan_report& r : reports)
+            if (scan.targets()[r.index].name == name) {
+                // An answer that looks like noise is offered, with the doubt beside it.
+                std::string tip = scan.targets()[r.index].description;
+                if (!r.doubt.empty()) {
+                    tip += (tip.empty() ? "" : "; ") + doubt_text(name, r);
+                    summary += "; " + doubt_text(name, r);
+                }
+                tooltips.push_back(tip);
+            }
+    Q_EMIT detect_summary(QString::fromStdString(summary));
     const int index = dialogs.choose_port(this, names, tooltips);
     if (index >= 0 && index < static_cast<int>(names.size()))
         ComEd->setText(QString::fromLatin1(names[static_cast<std::size_t>(index)].c_str()));
+}
+
+std::string doubt_text(const std::string& name, const scan_report& r)
+{
+    return name + " looks like noise, not a supply (" + r.doubt + "): " + r.model + ", serial " + r.serial;
 }
 
 std::string detect_summary_text(const std::vector<std::string>& found, std::size_t tried)

@@ -176,6 +176,9 @@ private:
 // Auto Detect's outcome in one line: the ports where a supply answered, or none of how
 // many.
 std::string detect_summary_text(const std::vector<std::string>& found, std::size_t tried);
+// A found port whose identification looks like noise: "COM4 looks like noise, not a
+// supply (the same byte repeated): UUUUUUU, serial UUUUUUUU".
+std::string doubt_text(const std::string& name, const scan_report& r);
 
 // The start routine: the application, its title, the main window and the message loop.
 // Returns 0, also after a failure at start-up; 2 for a command line it cannot read.

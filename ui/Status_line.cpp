@@ -3,7 +3,6 @@
 #include <QLabel>
 
 #include "port/Ovax_ser_com.h"
-#include "port/Port_holder.h"
 #include "port/Port_status_text.h"
 #include "protocol/Ovax_proto.h"
 
@@ -29,11 +28,13 @@ std::string device_path_of(const ovax_protocol& engine, const std::string& port)
 
 std::string failed_open_text(const std::string& port, const open_failure& why, const std::string& device_path)
 {
-    std::optional<port_holder> holder;
-    // Reading /proc is only worth it when someone holds the device.
-    if (why.reason == open_reason::held_by_another)
-        holder = find_port_holder(device_path);
-    return open_failure_text(port, why, holder);
+    return device_open_failure_text(port, why, device_path);
+}
+
+std::string with_open_note(const ovax_protocol& engine, const std::string& text)
+{
+    const auto* serial = dynamic_cast<const ovax_ser_com*>(engine.attached_port());
+    return serial && serial->took_stale_lock() ? text + "; " + stale_lock_note() : text;
 }
 
 std::string closed_text(const std::string& port)

@@ -19,5 +19,9 @@ std::string device_path_of(const ovax_protocol& engine, const std::string& port)
 // another holds it and it can be found.
 std::string failed_open_text(const std::string& port, const open_failure& why, const std::string& device_path);
 
+// text, followed by what the open has to tell besides (it went ahead past a lock that
+// a program which has ended had left on the line).
+std::string with_open_note(const ovax_protocol& engine, const std::string& text);
+
 // The line's words after the user closed the port.
 std::string closed_text(const std::string& port);

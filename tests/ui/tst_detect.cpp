@@ -76,6 +76,7 @@ class detect_test : public QObject {
 private Q_SLOTS:
     void progress_then_cancel();
     void chooser_lists_adapters_with_descriptions();
+    void noise_is_offered_with_its_doubt();
 };
 
 void detect_test::progress_then_cancel()
@@ -176,6 +177,32 @@ void detect_test::chooser_lists_adapters_with_descriptions()
     // The bare stable name opens.
     QTest::mouseClick(r.w.OpenBtn, Qt::LeftButton);
     QCOMPARE(r.w.OpenBtn->text(), QStringLiteral("Close"));
+}
+
+// An answer that looks like noise is still offered (the exchange is the connect's), and
+// the chooser's tooltip and the outcome say why it is doubtful.
+void detect_test::noise_is_offered_with_its_doubt()
+{
+    detect_rig r;
+    supply_config noise;
+    noise.bus_timered = false;
+    noise.model = "UUUUUUU";
+    noise.serial = "UUUUUUUU";
+    pty_supply_options at_com4;
+    at_com4.link = r.ttys(4);
+    pty_supply com4(noise, at_com4);
+    QStringList tips;
+    r.w.dialogs.choose_port = [&](QWidget*, const std::vector<std::string>& names,
+                                  const std::vector<std::string>& tooltips) {
+        for (std::size_t i = 0; i < names.size(); ++i)
+            tips << QString::fromStdString(names[i] + " | " + tooltips[i]);
+        return -1;
+    };
+    QTest::mouseClick(r.w.DetectBtn, Qt::LeftButton);
+    const QString doubt =
+        QStringLiteral("COM4 looks like noise, not a supply (the same byte repeated): UUUUUUU, serial UUUUUUUU");
+    QCOMPARE(tips, QStringList{QStringLiteral("COM4 | ") + doubt});
+    QCOMPARE(r.summaries, QStringList{QStringLiteral("Auto Detect: a supply answered on COM4; ") + doubt});
 }
 
 int main(int argc, char** argv)

@@ -1,8 +1,14 @@
 // The status line, the port field's completions and a device pulled out, in the real
 // window against the simulated supply on pseudo-terminals.
+#include <chrono>
 #include <fstream>
+#include <memory>
+#include <optional>
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QAction>
@@ -22,6 +28,7 @@
 #include "port/Ovax_com_except.h"
 #include "port/Ovax_ser_com.h"
 #include "sim/Pty_supply.h"
+#include "tests/support/Pty_pair.h"
 #include "ui/Device_watch.h"
 #include "ui/Main.h"
 #include "ui/Port_completer.h"
@@ -101,6 +108,9 @@ private Q_SLOTS:
     void supply_stops_during_a_command();
     void device_back_is_said_and_open_uses_it();
     void reopen_when_it_returns();
+    void lock_left_by_an_ended_program_is_noted();
+    void another_terminal_at_the_same_name_is_not_the_device();
+    void device_known_again_by_its_identity();
     void completions();
     void screenshot();
 };
@@ -277,6 +287,99 @@ void status_test::reopen_when_it_returns()
     again.Reopen1->setChecked(false);
     QCOMPARE(QSettings(QStringLiteral("Brontel"), QStringLiteral("Brontel")).value("device/reopenWhenItReturns").toBool(),
              false);
+}
+
+// Root's open goes past an exclusive flag whose setter has ended, and the line says so.
+void status_test::lock_left_by_an_ended_program_is_noted()
+{
+    if (geteuid() != 0)
+        QSKIP("without root the system refuses the open itself; tests/port covers the words");
+    pty_pair line;  // nothing answers on it
+    const pid_t ended = fork();
+    if (ended == 0) {
+        const int fd = ::open(line.slave_path().c_str(), O_RDWR | O_NOCTTY);
+        _exit(fd >= 0 && ioctl(fd, TIOCEXCL) == 0 ? 0 : 1);
+    }
+    int status = -1;
+    QCOMPARE(waitpid(ended, &status, 0), ended);
+    QCOMPARE(status, 0);
+    window_rig r;
+    r.open(line.slave_path());
+    QCOMPARE(r.status(), q(line.slave_path() + ": port open, no answer from the supply: check the cable, the PSU "
+                                               "address and the Bus Timers setting; opened past a lock left by a "
+                                               "program that has ended"));
+}
+
+// A pseudo-terminal's name is not the device: when the supply is gone and another
+// program's terminal gets the same /dev/pts number, nothing is said to be back and
+// nothing is written to it, with "Reopen when it returns" on.
+void status_test::another_terminal_at_the_same_name_is_not_the_device()
+{
+    std::optional<pty_supply> sim(std::in_place, untimed_supply());
+    const std::string name = sim->slave_path();
+    window_rig r;
+    r.w.Reopen1->setChecked(true);
+    r.open(name);
+    QVERIFY(r.shown_connected());
+    sim->stop();
+    QTRY_COMPARE_WITH_TIMEOUT(r.status(), q(name + ": device gone"), bound_ms);
+    sim.reset();
+
+    // The system gives the lowest free number: the freed one, unless another program
+    // on this machine takes it first.
+    std::vector<std::unique_ptr<pty_pair>> others;
+    for (int i = 0; i < 20 && (others.empty() || others.back()->slave_path() != name); ++i)
+        others.push_back(std::make_unique<pty_pair>());
+    if (others.back()->slave_path() != name)
+        QSKIP("the freed pseudo-terminal number went to another program");
+    QTest::qWait(4 * device_watch::period_ms);
+    QCOMPARE(r.status(), q(name + ": device gone"));
+    QVERIFY(r.shown_not_connected());
+    QVERIFY(others.back()->read_some(16, std::chrono::milliseconds(0)).empty());
+    r.w.Reopen1->setChecked(false);
+}
+
+// An adapter without a stable name is known again by its vendor, product and serial
+// number, wherever it comes back; another adapter at its old name is not it.
+void status_test::device_known_again_by_its_identity()
+{
+    QTemporaryDir dir;
+    const std::string old_node = dir.path().toStdString() + "/ttyUSB0";
+    const std::string new_node = dir.path().toStdString() + "/ttyUSB1";
+    std::ofstream(old_node) << "";
+    std::ofstream(new_node) << "";
+    auto adapter = [](const std::string& at, const std::string& serial) {
+        serial_device d;
+        d.path = at;
+        d.vendor_id = "0403";
+        d.product_id = "6001";
+        d.serial = serial;
+        return d;
+    };
+    std::vector<serial_device> present{adapter(old_node, "A10K3BQZ")};
+
+    device_watch watch(nullptr, [] { return false; });
+    watch.list_devices = [&] { return present; };
+    QSignalSpy back(&watch, &device_watch::back);
+    watch.watch(old_node, old_node);
+    QVERIFY(watch.awaitable());
+    watch.lost();
+    present.clear();
+    QTest::qWait(2 * device_watch::period_ms);
+    // Another adapter at the old name.
+    present = {adapter(old_node, "OTHER001")};
+    QTest::qWait(2 * device_watch::period_ms);
+    QCOMPARE(back.count(), 0);
+    present = {adapter(old_node, "OTHER001"), adapter(new_node, "A10K3BQZ")};
+    QTRY_COMPARE_WITH_TIMEOUT(back.count(), 1, bound_ms);
+    QCOMPARE(watch.current_device(), new_node);
+
+    // A bare name with nothing to know it by is not awaited at all.
+    pty_pair pty;
+    watch.watch(pty.slave_path(), pty.slave_path());
+    QVERIFY(!watch.awaitable());
+    watch.lost();
+    QVERIFY(!watch.waiting());
 }
 
 void status_test::completions()
