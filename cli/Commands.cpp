@@ -17,6 +17,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "cli/Eeprom_commands.h"
 #include "cli/Session.h"
 #include "cli/Values.h"
 #include "port/Ovax_com_except.h"
@@ -771,6 +772,11 @@ const std::vector<command_definition>& command_definitions()
          "Write the EEPROM word (or --byte) at ADDR",
          true,
          [](CLI::App& app) { return declare_eeprom(app, false); }},
+        {{"eeprom", "snapshot"}, "Read every EEPROM word (or --range A-B) into a snapshot file", false,
+         declare_eeprom_snapshot},
+        {{"eeprom", "diff"}, "Compare two snapshots, or a snapshot and the supply (live)", false, declare_eeprom_diff},
+        {{"eeprom", "restore"}, "Put a snapshot back: a dry run unless --write, with guards, undo file and verification",
+         false, declare_eeprom_restore},
         {{"block", "read"}, "Read LENGTH bytes from a command address", true, declare_block_read},
         {{"block", "write"}, "Write a text or bytes to a command address", true, declare_block_write},
         {{"modes"}, "The host's modes and the supply's mode word (command 0x00)", true, declare_modes},

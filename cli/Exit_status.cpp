@@ -1,5 +1,7 @@
 #include "cli/Exit_status.h"
 
+#include "cli/Eeprom_commands.h"
+
 #include "port/Ovax_com_except.h"
 #include "trace/Words.h"
 
@@ -19,11 +21,13 @@ std::vector<exit_status_line> make_table()
              {
                  {exit_usage, "bad command line (also: the --capture file exists and --force is not given)"},
                  {exit_mismatch, "a script line did not give what it expects, or is not a command"},
-                 {exit_no_input, "a script cannot be read"},
+                 {exit_no_input, "a script or a snapshot file cannot be read"},
                  {exit_unavailable, "the port cannot be opened (the reason on standard error)"},
                  {exit_software, "an internal error (the message on standard error)"},
-                 {exit_cannot_create, "the --capture file cannot be written"},
+                 {exit_cannot_create, "the --capture file, a snapshot or an undo snapshot cannot be written"},
                  {exit_io_error, "standard output cannot be written (a closed pipe, a full disk)"},
+                 {exit_verify_failed, "eeprom restore: a word read back, or the final re-read, differs from the file"},
+                 {exit_refused, "eeprom restore: the snapshot is of another model or serial number"},
                  {exit_interrupted, "interrupted by Ctrl-C in a script (a watch alone ends with its own status)"},
              });
     return t;

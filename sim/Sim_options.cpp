@@ -177,6 +177,22 @@ const std::vector<sim_option>& sim_options()
          [](sim_settings& s, const std::string& v) {
              s.supply.faults.stop_write_at = static_cast<int>(number("stop-write-at", 0xFFFF)(v));
          }},
+        {"--eeprom-drop-write", "ADDR",
+         "acknowledge EEPROM writes to ADDR as usual but keep the old word (a write that never took)", "Faults",
+         true,
+         [](sim_settings& s, const std::string& v) {
+             s.supply.faults.eeprom_drop_write = static_cast<int>(number("eeprom-drop-write", 0xFF)(v));
+         }},
+        {"--eeprom-corrupt-write", "ADDR",
+         "acknowledge EEPROM writes to ADDR as usual but store the word with its low byte inverted", "Faults", true,
+         [](sim_settings& s, const std::string& v) {
+             s.supply.faults.eeprom_corrupt_write = static_cast<int>(number("eeprom-corrupt-write", 0xFF)(v));
+         }},
+        {"--eeprom-refuse-write", "ADDR",
+         "refuse EEPROM writes to ADDR: a wrong acknowledge to the command byte, nothing stored", "Faults", true,
+         [](sim_settings& s, const std::string& v) {
+             s.supply.faults.eeprom_refuse_write = static_cast<int>(number("eeprom-refuse-write", 0xFF)(v));
+         }},
     };
     return all;
 }

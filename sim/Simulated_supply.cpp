@@ -211,6 +211,11 @@ void simulated_supply::timed_byte(sim_time at)
             answer = (i - 1 < frame.data.size()) ? frame.data[i - 1] : 0x00;
     } else {
         answer = static_cast<std::uint8_t>(i & 0xFF);
+        if (i == 1 && refuses_eeprom_write(b)) {
+            emit(wrong(answer), at);
+            close_frame(at, false);
+            return;
+        }
         if (cfg.faults.stop_write_at >= 0 && static_cast<std::size_t>(cfg.faults.stop_write_at) == i && !faulty) {
             emit(end_byte, at);
             frame.stopped = true;
@@ -285,6 +290,10 @@ void simulated_supply::answer_untimed(sim_time at)
         reply[static_cast<std::size_t>(n)] = wrong(reply[static_cast<std::size_t>(n)]);
         refused = refused || !f.read || n == 0;
     }
+    if (!f.read && refuses_eeprom_write(command)) {
+        reply[1] = wrong(reply[1]);
+        refused = true;
+    }
     for (std::uint8_t b : reply)
         emit(b, at);
     for (int k = 0; k < cfg.faults.extra_bytes; ++k)
@@ -292,6 +301,11 @@ void simulated_supply::answer_untimed(sim_time at)
     // Applied after its answers are queued, so that a mode switch takes effect after them.
     if (!f.read && !refused)
         apply_write(f.bytes[0], command, data, false);
+}
+
+bool simulated_supply::refuses_eeprom_write(std::uint8_t command) const
+{
+    return command == ovax_cmd::eeprom_data && cfg.faults.eeprom_refuse_write == eeprom_sel;
 }
 
 void simulated_supply::apply_write(std::uint8_t address, std::uint8_t command, const sim_bytes& data,
@@ -319,8 +333,10 @@ void simulated_supply::apply_write(std::uint8_t address, std::uint8_t command, c
             eeprom_sel = static_cast<std::uint8_t>(*word & 0xFF);
         return;
     case ovax_cmd::eeprom_data:
-        if (word)
-            cfg.eeprom[eeprom_sel] = *word;
+        if (!word || cfg.faults.eeprom_drop_write == eeprom_sel)
+            return;
+        cfg.eeprom[eeprom_sel] =
+            cfg.faults.eeprom_corrupt_write == eeprom_sel ? static_cast<std::uint16_t>(*word ^ 0x00FF) : *word;
         return;
     default:
         registers[command] = word ? word_bytes(*word) : data;

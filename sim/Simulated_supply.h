@@ -43,6 +43,12 @@ struct supply_faults {
     // Bus-timered write: answers 0xFF at this frame offset (-1: never) to stop the host
     // early; only the data bytes before it are taken.
     int stop_write_at = -1;
+    // EEPROM writes (0xA1) to this address (-1: none) go wrong: dropped (acknowledged as
+    // usual, the word stays as it was), corrupted (acknowledged, stored with its low byte
+    // inverted) or refused (a wrong acknowledge to the command byte, nothing stored).
+    int eeprom_drop_write = -1;
+    int eeprom_corrupt_write = -1;
+    int eeprom_refuse_write = -1;
 };
 
 struct supply_config {
@@ -178,6 +184,7 @@ private:
     std::optional<sim_time> silence_deadline() const;
     void emit(std::uint8_t b, sim_time at);
     static std::uint8_t wrong(std::uint8_t expected);
+    bool refuses_eeprom_write(std::uint8_t command) const;
 
     supply_config cfg;
     std::uint16_t mode = 0;

@@ -20,6 +20,7 @@
 #include "ui/Status_line.h"
 #include "ui/Detect_progress.h"
 #include "ui/Start_options.h"
+#include "ui/Eeprom_window.h"
 #include "ui/Transactions_window.h"
 #include "ui/Watch_window.h"
 #include "trace/Register_map.h"
@@ -367,6 +368,17 @@ void TCommandFrm::Transactions1Click()
     transactions->show();
     transactions->raise();
     transactions->activateWindow();
+}
+
+void TCommandFrm::Eeprom1Click()
+{
+    if (!eeprom_view) {
+        eeprom_view = std::make_unique<Eeprom_window>(engine, [this] { UpdateMonitor(); });
+        eeprom_view->setAttribute(Qt::WA_QuitOnClose, false);
+    }
+    eeprom_view->show();
+    eeprom_view->raise();
+    eeprom_view->activateWindow();
 }
 
 void TCommandFrm::AboutBrontel1Click()

@@ -23,6 +23,7 @@ class QPlainTextEdit;
 class QPushButton;
 class QSpinBox;
 class Transactions_window;
+class Eeprom_window;
 class Watch_window;
 class watch_poller;
 struct register_map;
@@ -61,6 +62,7 @@ public:
     void SelectAll1Click();
     void Clear1Click();
     void Transactions1Click();
+    void Eeprom1Click();
     void AboutBrontel1Click();
     void Watch1Click();
     void RegisterMap1Click();
@@ -107,12 +109,15 @@ public:
     QAction* SelectAll1;
     QAction* Clear1;
     QAction* Transactions1;
+    QAction* Eeprom1;
     QAction* AboutBrontel1;
     // Every exchange the engine makes, decoded; made with the window, shown on request.
     // A window of its own rather than a child, so that this window's controls are all
     // its children are; it never keeps the application running.
     std::unique_ptr<Transactions_window> transactions;
     subscription records_sub;
+    // The EEPROM's words, snapshots and restores; made on first use, a window of its own.
+    std::unique_ptr<Eeprom_window> eeprom_view;
 
     // What became of the port, in words, at the foot of the window.
     QLabel* StatusST;

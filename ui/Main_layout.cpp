@@ -218,6 +218,9 @@ void TCommandFrm::build_monitor()
     Transactions1->setObjectName(QStringLiteral("Transactions1"));
     PopupMenu->addSeparator()->setObjectName(QStringLiteral("N2"));
     AboutBrontel1 = item("AboutBrontel1", "About Brontel");
+    // Added views, after the classic items.
+    Eeprom1 = PopupMenu->addAction(QStringLiteral("&EEPROM\u2026"));
+    Eeprom1->setObjectName(QStringLiteral("Eeprom1"));
 }
 
 // Beside the specified window: completions for the port field and the watch on the open
@@ -257,6 +260,7 @@ void TCommandFrm::connect_handlers()
     connect(SelectAll1, &QAction::triggered, this, guarded([this] { SelectAll1Click(); }));
     connect(Clear1, &QAction::triggered, this, guarded([this] { Clear1Click(); }));
     connect(Transactions1, &QAction::triggered, this, guarded([this] { Transactions1Click(); }));
+    connect(Eeprom1, &QAction::triggered, this, guarded([this] { Eeprom1Click(); }));
     connect(AboutBrontel1, &QAction::triggered, this, guarded([this] { AboutBrontel1Click(); }));
 }
 

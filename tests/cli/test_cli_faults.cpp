@@ -197,7 +197,7 @@ TEST(cli_command_line, NamesTheWordAndItsRealPosition)
     const message_case cases[] = {
         {{"frobnicate", "3"}, 64, "argument 3: 'frobnicate' is not a command"},
         {{"READ", "0x3E"}, 64, "argument 3: 'READ' is not a command"},
-        {{"eeprom", "peek", "1"}, 64, "argument 4: 'peek' is not a command of eeprom (read, write)"},
+        {{"eeprom", "peek", "1"}, 64, "argument 4: 'peek' is not a command of eeprom (read, write, snapshot, diff, restore)"},
         {{"--address", "0x1FF", "read", "0x1FF"}, 64, "argument 6: '0x1FF' is not a valid command address"},
         {{"--address", "0x1FF", "read", "1"}, 64, "argument 4: '0x1FF' is not a valid bus address"},
         {{"--capture", "", "read", "1"}, 64, "--capture needs a file name"},

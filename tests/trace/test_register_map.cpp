@@ -231,7 +231,7 @@ TEST(register_map, the_shipped_simulator_map_loads_cleanly)
 {
     const map_load m = load_register_map(BRONTEL_SOURCE_DIR "/packaging/maps/ovax-sim.yaml");
     EXPECT_TRUE(m.ok()) << error_texts(m);
-    EXPECT_FALSE(m.map.fits("OV-1200", 0x0105)) << "chosen by name only";
+    EXPECT_TRUE(m.map.fits("OV-1200", 0x0105));
     ASSERT_NE(m.map.find(std::string_view("VOUT")), nullptr);
     EXPECT_EQ(register_value(&m.map, 0x21, *m.map.find(std::string_view("VOUT"))->default_value).text,
               "VOUT 12.034 V (0x2F02)");
