@@ -17,12 +17,17 @@ namespace {
 constexpr std::size_t total = 1'000'000;
 constexpr std::size_t batch = 10'000;
 
+// --observed: the records a spy makes of another program's link.
+bool observed = false;
+
 std::vector<exchange_record> batch_from(std::size_t first)
 {
     std::vector<exchange_record> v;
     v.reserve(batch);
-    for (std::size_t i = 0; i < batch; ++i)
+    for (std::size_t i = 0; i < batch; ++i) {
         v.push_back(sample(first + i));
+        v.back().observed = observed;
+    }
     return v;
 }
 
@@ -40,6 +45,7 @@ int main(int argc, char** argv)
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
+    observed = app.arguments().contains("--observed");
     transactions_model model;
     QTableView view;
     view.resize(900, 400);

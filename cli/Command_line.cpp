@@ -151,7 +151,8 @@ std::variant<parsed_command_line, int> parse_command_line(const std::vector<std:
     app.allow_extras();
     app.set_version_flag("--version", std::string("brontel-cli ") + BRONTEL_VERSION);
     app.footer(std::string("Values are hexadecimal with 0x (0x3E) or decimal (62).\n"
-                           "The port also comes from the environment variable BRONTEL_PORT.\n\n") +
+                           "The port also comes from the environment variable BRONTEL_PORT.\n"
+                           "Watching another program's link, decoded: brontel-cli spy --help.\n\n") +
                exit_status_help());
 
     parsed_command_line result;

@@ -20,6 +20,15 @@ enum class exchange_op : std::uint8_t {
     identification,  // the identification block read (0x3F)
     connect_resync,  // the recovery that opens every connect
     stray,           // bytes found waiting on the line before an exchange
+    undecoded,       // observed bytes that make no frame the decoder knows (see reason)
+};
+
+// Why observed bytes could not be placed in a frame.
+enum class undecoded_reason : std::uint8_t {
+    none,
+    not_a_frame,  // host bytes that do not follow the frame layouts
+    cut_short,    // the host stopped in the middle of a read frame, before its end byte
+    unanswered,   // host bytes that no supply answered, in the middle of bus-timered traffic
 };
 
 // Why the engine was running the exchange: the monitor never shows those of an open
@@ -28,7 +37,7 @@ enum class exchange_context : std::uint8_t { command, connect, scan };
 
 // How a capture writes a field besides its plain value.
 enum class field_form : std::uint8_t {
-    plain,          // a number, a flag, or an operation or context by its key
+    plain,          // a number, a flag, or an operation, context or reason by its key
     checksum_kind,  // a flag written as the checksum kind it selects: "crc8", else "additive"
 };
 
@@ -89,7 +98,11 @@ struct field_info {
     /* sync bytes a recovery sent */                                                \
     F(std::uint16_t, recovery_cycles, 0, "recovery_cycles", plain, required)            \
     /* bytes it received (and discarded) */                                         \
-    F(std::uint16_t, recovery_bytes, 0, "recovery_bytes", plain, required)
+    F(std::uint16_t, recovery_bytes, 0, "recovery_bytes", plain, required)              \
+    /* seen on a link another program drives (a spy), not made by this engine */   \
+    F(bool, observed, false, "observed", plain, optional)                               \
+    /* why observed bytes are exchange_op::undecoded */                             \
+    F(undecoded_reason, reason, undecoded_reason::none, "reason", plain, optional)
 // clang-format on
 
 // The fields without the bytes: what a compact copy keeps as it is.

@@ -26,7 +26,7 @@ if [ -z "${BRONTEL_HOST_BUILT:-}" ]; then
     if [ ! -f "$host_build/CMakeCache.txt" ]; then
         cmake -S . -B "$host_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
     fi
-    cmake --build "$host_build" --target ovax-sim
+    cmake --build "$host_build" --target ovax-sim brontel-cli
 fi
 sim=$host_build/sim/ovax-sim
 
@@ -102,6 +102,20 @@ start_supply COM1
 start_supply COM2 --silent
 start_supply COM3 --chatter
 start_supply COM4 --hang-up-after 1
+
+# COM5 is a spy's link: the host's brontel-cli spy passes it through to a supply on a
+# paced 9600-baud line and decodes what the Windows program sends.
+exec {sim5}< <(exec "$sim" --line-rate 9600)
+sim_pids+=($!)
+read -r -t 10 -u "$sim5" sim5_device || { echo "ovax-sim for the spy did not start" >&2; exit 1; }
+spy_link=$ports/com5
+rm -f "$spy_link"
+exec {spy_out}< <(exec "$host_build/cli/brontel-cli" spy --port "$sim5_device" --link "$spy_link" --json)
+spy_pid=$!
+sim_pids+=($spy_pid)
+read -r -t 10 -u "$spy_out" spy_started || { echo "the spy did not start" >&2; exit 1; }
+echo "COM5: brontel-cli spy on $sim5_device: $spy_started"
+wine reg add 'HKLM\Software\Wine\Ports' /v COM5 /t REG_SZ /d "$spy_link" /f >/dev/null
 export BRONTEL_SUPPLY_PORT=COM1 BRONTEL_SILENT_PORT=COM2 BRONTEL_CHATTER_PORT=COM3 BRONTEL_VANISHING_PORT=COM4
 # A fresh wineserver reads the port map.
 fresh_wineserver
@@ -126,6 +140,19 @@ cli_check 0 0x0105 --port COM1 read 0x3E
 cli_check 0 '{"command":"read","result":0,"cmd":62,"value":261,"hex":"0x0105"}' --json --port COM1 read 62
 cli_check 4 '' --port COM2 read 0x3E
 cli_check 69 '' --port COM9 read 0x3E
+# Through the spy: the spy's records are the read the Windows program made.
+cli_check 0 0x0105 --port COM5 read 0x3E
+kill -INT "$spy_pid"
+spied=$(timeout 10 cat <&"$spy_out" || true)
+for want in '"sent":"13 3E 02 03 FF","answers":"00 05 01 D6"' '"observed":true' '"Checksum":"CRC-8 0xD6 OK"' \
+    '"summary":true'; do
+    if ! grep -F -- "$want" <<<"$spied" >/dev/null; then
+        echo "brontel-cli spy did not decode brontel-cli.exe's read (no $want):" >&2
+        echo "$spied" >&2
+        exit 1
+    fi
+done
+echo "brontel-cli.exe through brontel-cli spy: decoded"
 
 (cd "$win_build" && ctest --output-on-failure --timeout 120)
 

@@ -424,6 +424,17 @@ public:
             }
             out = *c;
             return true;
+        } else if constexpr (std::is_same_v<T, undecoded_reason>) {
+            std::string key;
+            if (!text(f.key, key))
+                return false;
+            const auto why = undecoded_reason_from_key(key);
+            if (!why) {
+                err = std::string("\"") + f.key + "\" \"" + key + "\" is not one this tool knows";
+                return false;
+            }
+            out = *why;
+            return true;
         } else {
             return integer(f.key, out);
         }
@@ -460,6 +471,28 @@ private:
     std::string& err;
 };
 
+bool read_spy_header(const top_members& j, capture_header& h, std::string& error)
+{
+    const json* spy = j.find("spy");
+    if (!spy)
+        return true;
+    const json* client = j.find("client_side");
+    if (!spy->is_string() || !client || !client->is_string()) {
+        error = "\"spy\" and \"client_side\" must both be texts";
+        return false;
+    }
+    h.spy = spy->get<std::string>();
+    h.client_side = client->get<std::string>();
+    if (const json* t = j.find("latency_timer_ms")) {
+        if (!t->is_number_integer() || t->get<std::int64_t>() < 0 || t->get<std::int64_t>() > 1000) {
+            error = "\"latency_timer_ms\" is not a whole number of milliseconds";
+            return false;
+        }
+        h.latency_timer_ms = t->get<int>();
+    }
+    return true;
+}
+
 bool read_header(const top_members& j, capture_header& h, std::string& error)
 {
     line_reader in(j, error);
@@ -481,7 +514,8 @@ bool read_header(const top_members& j, capture_header& h, std::string& error)
     if (!(in.text("tool", h.tool) && in.text("port", h.port) && in.boolean("bus_timers", h.bus_timers) &&
           in.boolean("checksums", h.checksums) && in.checksum_kind("checksum", h.crc_checksum) &&
           in.bytes("model_bytes", h.model) && in.bytes("serial_number_bytes", h.serial_number) &&
-          in.optional_bytes("identification_bytes", h.identification) && in.optional_word("firmware", h.firmware)))
+          in.optional_bytes("identification_bytes", h.identification) && in.optional_word("firmware", h.firmware) &&
+          read_spy_header(j, h, error)))
         return false;
     // A capture made without a register map has none.
     if (j.find("map_text"))
@@ -535,6 +569,12 @@ std::string capture_header_line(const capture_header& h)
         j["identification_bytes"] = hex_bytes(h.identification);
     if (h.firmware)
         j["firmware"] = *h.firmware;
+    if (!h.spy.empty()) {
+        j["spy"] = h.spy;
+        j["client_side"] = h.client_side;
+        if (h.latency_timer_ms >= 0)
+            j["latency_timer_ms"] = h.latency_timer_ms;
+    }
     if (!h.map_text.empty()) {
         j["map"] = h.map_name;
         j["map_text"] = h.map_text;
@@ -560,6 +600,8 @@ std::string capture_record_line(const exchange_record& r)
             j.text(f.key, operation_key(v));
         } else if constexpr (std::is_same_v<T, exchange_context>) {
             j.text(f.key, context_key(v));
+        } else if constexpr (std::is_same_v<T, undecoded_reason>) {
+            j.text(f.key, undecoded_reason_key(v));
         } else {
             j.number(f.key, v);
         }

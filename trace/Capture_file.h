@@ -24,6 +24,12 @@ struct capture_header {
     vbyte serial_number;
     vbyte identification;                   // the whole identification block when it came whole, else empty
     std::optional<std::uint16_t> firmware;  // the firmware word when it came whole
+    // A capture of another program's link: spy is "pass-through" or "tap" (empty for the
+    // tool's own traffic); port is then the supply's side and client_side the host's (the
+    // link made for the client, or the tap port that hears the host).
+    std::string spy;
+    std::string client_side;
+    int latency_timer_ms = -1;  // the USB adapter's latency timer, where the system tells
     // The register map the views decoded words with, its YAML byte for byte, so that the
     // capture reads the same wherever it is opened; empty when none was in use.
     std::string map_name;

@@ -31,6 +31,7 @@ constexpr op_names op_table[] = {
     {exchange_op::identification, "identification", "identification read"},
     {exchange_op::connect_resync, "connect_resync", "link recovery"},
     {exchange_op::stray, "stray", "stray bytes"},
+    {exchange_op::undecoded, "undecoded", "undecoded bytes"},
 };
 
 constexpr std::string_view context_keys[] = {"command", "connect", "scan"};
@@ -52,7 +53,8 @@ bool is_word_op(exchange_op op)
     case exchange_op::block_write:
     case exchange_op::identification:
     case exchange_op::connect_resync:
-    case exchange_op::stray: return false;
+    case exchange_op::stray:
+    case exchange_op::undecoded: return false;
     default: return true;
     }
 }
@@ -362,7 +364,7 @@ std::string command_name(std::uint8_t command)
 
 std::optional<std::uint8_t> command_of(const exchange_record& r)
 {
-    if (r.op == exchange_op::stray || r.op == exchange_op::connect_resync)
+    if (r.op == exchange_op::stray || r.op == exchange_op::connect_resync || r.op == exchange_op::undecoded)
         return std::nullopt;
     // Sync bytes of a recovery follow the frame: the command byte is the frame's only
     // when the frame got that far.
@@ -370,6 +372,33 @@ std::optional<std::uint8_t> command_of(const exchange_record& r)
     if (r.bytes.first.size() - sync >= 2)
         return r.bytes.first[1];
     return r.command;
+}
+
+constexpr std::string_view reason_keys[] = {"none", "not_a_frame", "cut_short", "unanswered"};
+
+std::string_view undecoded_reason_key(undecoded_reason reason)
+{
+    const auto i = static_cast<std::size_t>(reason);
+    return i < std::size(reason_keys) ? reason_keys[i] : "none";
+}
+
+std::optional<undecoded_reason> undecoded_reason_from_key(std::string_view key)
+{
+    for (std::size_t i = 0; i < std::size(reason_keys); ++i)
+        if (reason_keys[i] == key)
+            return static_cast<undecoded_reason>(i);
+    return std::nullopt;
+}
+
+std::string_view undecoded_reason_text(undecoded_reason reason)
+{
+    switch (reason) {
+    case undecoded_reason::not_a_frame: return "The host's bytes do not follow any frame layout.";
+    case undecoded_reason::cut_short: return "The host stopped in the middle of a read frame, before its end byte.";
+    case undecoded_reason::unanswered:
+        return "No supply answered these host bytes, in the middle of bus-timered traffic.";
+    default: return "These bytes make no frame.";
+    }
 }
 
 std::string checksum_text(const checksum_verdict& v)
@@ -413,7 +442,7 @@ std::optional<std::int32_t> reply_latency_us(const exchange_record& r)
 
 checksum_verdict judge_checksum(const exchange_record& r)
 {
-    if (r.op == exchange_op::stray || r.op == exchange_op::connect_resync)
+    if (r.op == exchange_op::stray || r.op == exchange_op::connect_resync || r.op == exchange_op::undecoded)
         return {};
     const bool read = reads(r);
     return judge_checksum(r, view_frame(r, read), read);
@@ -441,6 +470,23 @@ decoded_exchange decode(const exchange_record& r, const register_map* map)
         d.explanation = plural(d.stray.size(), "stray byte was", "stray bytes were") +
                         " waiting on the line before the next exchange (" + hex_bytes(d.stray) +
                         "): late or extra answers of an earlier exchange, or noise.";
+        return d;
+    }
+
+    if (r.op == exchange_op::undecoded) {
+        d.stray = r.bytes.first;
+        d.stray.insert(d.stray.end(), r.bytes.second.begin(), r.bytes.second.end());
+        d.stray.insert(d.stray.end(), third.begin(), third.end());
+        d.value = "host " + (first.empty() ? std::string("nothing") : hex_bytes(first)) + ", supply " +
+                  (r.bytes.second.empty() && third.empty()
+                       ? std::string("nothing")
+                       : hex_bytes(r.bytes.second) + (r.bytes.second.empty() || third.empty() ? "" : " ") +
+                             hex_bytes(third));
+        d.explanation = std::string(undecoded_reason_text(r.reason)) + " The bytes are kept as they came.";
+        // Nothing was exchanged, so nothing succeeded: the result says what the bytes are.
+        std::string key(undecoded_reason_key(r.reason));
+        std::replace(key.begin(), key.end(), '_', ' ');
+        d.result_text = "undecoded: " + key;
         return d;
     }
 

@@ -70,7 +70,7 @@ struct decoded_exchange {
     std::uint16_t recovery_cycles = 0;
     vbyte recovery_discarded;  // what the recovery received and threw away
     vbyte trailing;            // bytes after the reply (and after any recovery)
-    vbyte stray;               // an exchange_op::stray record's bytes
+    vbyte stray;               // an exchange_op::stray or undecoded record's bytes
     std::string explanation;   // what happened, in sentences a user understands
 
     bool failed() const { return result != 0 || checksum.state == checksum_state::bad; }
@@ -99,6 +99,10 @@ std::optional<exchange_context> context_from_key(std::string_view key);
 std::string command_name(std::uint8_t command);       // "supply modes", "command 0x5A"
 // The command code of the frame, if it got that far (the bytes, else the record's field).
 std::optional<std::uint8_t> command_of(const exchange_record& r);
+std::string_view undecoded_reason_key(undecoded_reason reason);  // "not_a_frame" (captures)
+std::optional<undecoded_reason> undecoded_reason_from_key(std::string_view key);
+// Why observed bytes are undecoded, as a sentence.
+std::string_view undecoded_reason_text(undecoded_reason reason);
 // "CRC-8 0xD6 OK", "additive bad: expected 0xA9, received 0xAA", "none".
 std::string checksum_text(const checksum_verdict& v);
 // The firmware revision word as the window shows it ("%02i.%02i"), with the digit

@@ -4,7 +4,7 @@
 
 void link_health::add(const exchange_record& r)
 {
-    if (r.op == exchange_op::stray)
+    if (r.op == exchange_op::stray || r.op == exchange_op::undecoded)
         return;
     ++total;
     if (r.result != 0) {

@@ -13,8 +13,8 @@
 // The link's health over a run of exchanges: counts by outcome and the reply latency's
 // minimum, median and maximum. Adding a record is O(log n) and reading the figures O(1):
 // the latencies are kept in two heaps (the lower half in a max-heap, the upper half in a
-// min-heap), so the median is exact at 4 bytes a record. Stray-byte records are not
-// exchanges and count nowhere.
+// min-heap), so the median is exact at 4 bytes a record. Stray-byte and undecoded
+// records (a spy's bytes that make no frame) are not exchanges and count nowhere.
 class link_health {
 public:
     void add(const exchange_record& r);

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include <QWidget>
 
@@ -11,6 +13,7 @@
 #include "ui/Application.h"
 #include "ui/Dialogs.h"
 #include "ui/Fields.h"
+#include "ui/Spy_window.h"
 
 class QAction;
 class QButtonGroup;
@@ -63,6 +66,7 @@ public:
     void Clear1Click();
     void Transactions1Click();
     void Eeprom1Click();
+    void SpyOnLink1Click();
     void AboutBrontel1Click();
     void Watch1Click();
     void RegisterMap1Click();
@@ -110,6 +114,7 @@ public:
     QAction* Clear1;
     QAction* Transactions1;
     QAction* Eeprom1;
+    QAction* SpyOnLink1;
     QAction* AboutBrontel1;
     // Every exchange the engine makes, decoded; made with the window, shown on request.
     // A window of its own rather than a child, so that this window's controls are all
@@ -118,6 +123,13 @@ public:
     subscription records_sub;
     // The EEPROM's words, snapshots and restores; made on first use, a window of its own.
     std::unique_ptr<Eeprom_window> eeprom_view;
+
+    // Spying on another program's link, each spy in a view of its own; the engine and
+    // the monitor above take no part. Unset, the dialog and the box for a spy that cannot
+    // start are the standard ones; tests answer them without a modal loop.
+    std::function<std::optional<spy_request>(QWidget* owner)> ask_spy;
+    std::function<void(QWidget* owner, const QString& text)> spy_failed;
+    std::vector<std::unique_ptr<Spy_window>> spies;
 
     // What became of the port, in words, at the foot of the window.
     QLabel* StatusST;

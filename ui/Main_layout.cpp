@@ -221,6 +221,8 @@ void TCommandFrm::build_monitor()
     // Added views, after the classic items.
     Eeprom1 = PopupMenu->addAction(QStringLiteral("&EEPROM\u2026"));
     Eeprom1->setObjectName(QStringLiteral("Eeprom1"));
+    SpyOnLink1 = PopupMenu->addAction(QStringLiteral("S&py on a Link\u2026"));
+    SpyOnLink1->setObjectName(QStringLiteral("SpyOnLink1"));
 }
 
 // Beside the specified window: completions for the port field and the watch on the open
@@ -261,6 +263,7 @@ void TCommandFrm::connect_handlers()
     connect(Clear1, &QAction::triggered, this, guarded([this] { Clear1Click(); }));
     connect(Transactions1, &QAction::triggered, this, guarded([this] { Transactions1Click(); }));
     connect(Eeprom1, &QAction::triggered, this, guarded([this] { Eeprom1Click(); }));
+    connect(SpyOnLink1, &QAction::triggered, this, guarded([this] { SpyOnLink1Click(); }));
     connect(AboutBrontel1, &QAction::triggered, this, guarded([this] { AboutBrontel1Click(); }));
 }
 
