@@ -179,7 +179,11 @@ std::variant<parsed_command_line, int> parse_command_line(const std::vector<std:
     app.add_flag("--trace", o.trace, "every exchange in the monitor's notation on standard error");
     valued(app.add_option("--capture", o.capture, "every exchange to FILE in the capture format (JSON Lines)"))
         ->type_name("FILE");
-    app.add_flag("--force", o.force, "let --capture replace an existing file");
+    app.add_flag("--force", o.force, "let --capture (and watch --csv) replace an existing file");
+    valued(app.add_option("--map", o.map,
+                          "register map: a YAML file, or NAME in the map folders (default: the one that fits the "
+                          "supply)"))
+        ->type_name("FILE");
     app.add_flag("-q,--quiet", o.quiet, "results only: no confirmations, no lines per watch read");
     valued(app.add_option("--device-folder", o.device_folder, "folder in which COMn names are looked up"))->group("");
     const auto finish = add_commands(app, false);

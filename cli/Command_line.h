@@ -28,8 +28,9 @@ struct global_options {
     bool trace = false;
     bool quiet = false;
     std::string capture;        // --capture FILE: every exchange in the capture format
-    bool force = false;         // --force: --capture may replace an existing file
+    bool force = false;         // --force: --capture (and watch --csv) may replace an existing file
     std::string device_folder;  // hidden: where "COMn" names (and serial/by-id) are looked up
+    std::string map;            // --map FILE|NAME: the register map (else the one that fits)
 };
 
 struct parsed_command_line {

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <deque>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <thread>
@@ -25,6 +27,9 @@
 #include "protocol/Commands.h"
 #include "protocol/Port_scan.h"
 #include "trace/Exchange_decode.h"
+#include "trace/Register_map.h"
+#include "trace/Watch_data.h"
+#include "trace/Watch_poller.h"
 #include "trace/Words.h"
 
 namespace {
@@ -248,9 +253,18 @@ command_finish declare_read(CLI::App& app)
                 std::uint16_t w = 0;
                 if (int rc = read_word_at(s.protocol(), address, w); rc != err_none)
                     return {s.failed(rc, "read " + hex_byte(address))};
-                if (!s.result(
-                        {{"command", "read"}, {"result", 0}, {"cmd", address}, {"value", w}, {"hex", hex_word(w)}},
-                        hex_word(w)))
+                json j = {{"command", "read"}, {"result", 0}, {"cmd", address}, {"value", w}, {"hex", hex_word(w)}};
+                std::string text = hex_word(w);
+                // A register the map describes: its name, scaled value and unit, as every view shows them.
+                if (const register_map* m = s.map().get(); m && m->find(address)) {
+                    const word_value v = register_value(m, address, w);
+                    j["register"] = v.name;
+                    j["scaled"] = v.scaled;
+                    j["unit"] = v.unit;
+                    j["text"] = v.text;
+                    text = v.text;
+                }
+                if (!s.result(j, text))
                     return {exit_io_error};
                 return {exit_ok, w};
             },
@@ -509,80 +523,169 @@ command_finish declare_modes_set(CLI::App& app)
 }
 
 struct watch_request {
-    std::uint8_t cmd = 0;
+    std::vector<std::string> registers;  // as written: command addresses or names from the map
     std::uint32_t interval_ms = 1000;
-    std::optional<std::uint32_t> count;
+    std::optional<std::uint32_t> count;   // rounds over the registers
+    std::string csv;
 };
 
 command_outcome watch(cli_session& s, const watch_request& w)
 {
     ovax_protocol& e = s.protocol();
     const global_options& opt = s.options();
+    const std::shared_ptr<const register_map> words = s.map();
+    // Registers by number, or by name from the map.
+    std::vector<std::uint8_t> codes;
+    for (const std::string& r : w.registers) {
+        if (auto v = parse_value(r, 0xFF))
+            codes.push_back(static_cast<std::uint8_t>(*v));
+        else if (const word_register* reg = words ? words->find(std::string_view(r)) : nullptr)
+            codes.push_back(reg->code);
+        else
+            return {s.ended(exit_usage, "watch: no register '" + r + "' in " +
+                                            (words ? "the map " + words->name
+                                                   : std::string("any map (give --map FILE)")))};
+    }
+    const bool several = codes.size() > 1;
+    auto described = [&](std::uint8_t code) { return words && words->find(code); };
+    auto label = [&](std::uint8_t code) {
+        return described(code) ? register_value(words.get(), code, 0).name : hex_byte(code);
+    };
+    std::string names;
+    for (std::uint8_t code : codes)
+        names += (names.empty() ? "" : ", ") + label(code);
+
+    watch_subject subject;
+    subject.tool = "brontel-cli " BRONTEL_VERSION;
+    subject.port = opt.port;
+    subject.model = shown_text(e.model());
+    subject.serial_number = shown_text(e.serial_number());
+    subject.firmware = model_firmware_text(e.firmware_revision(), e.model());
+    subject.map = words;
+    subject.codes = codes;
+    subject.start_us = std::chrono::duration_cast<std::chrono::microseconds>(wall::now().time_since_epoch()).count();
+    watch_csv_writer csv;
+    if (!w.csv.empty()) {
+        std::error_code ec;
+        if (!opt.force && std::filesystem::exists(w.csv, ec))
+            return {s.ended(exit_usage, "--csv: " + w.csv + " exists; give --force to replace it")};
+        if (!csv.open(w.csv, subject, opt.force ? existing_file::replace : existing_file::refuse))
+            return {s.ended(exit_cannot_create, "--csv: " + csv.error())};
+    }
+
     if (!opt.json && !opt.quiet &&
-        !s.result({}, "watch " + hex_byte(w.cmd) + " on " + opt.port + " every " + std::to_string(w.interval_ms) +
+        !s.result({}, "watch " + names + " on " + opt.port + " every " + std::to_string(w.interval_ms) +
                           " ms (Ctrl-C to stop)"))
         return {exit_io_error};
+    struct tally {
+        std::uint64_t sent = 0, answered = 0;
+    };
+    std::map<std::uint8_t, tally> per_register;
     std::uint64_t sent = 0, answered = 0;
     std::map<int, std::uint64_t> failures;
     std::vector<double> latencies;
     int status = exit_ok;
-    bool gone = false;
-    const auto interval = std::chrono::milliseconds(w.interval_ms);
-    auto next = steady::now();
-    while (!s.stop_requested() && (!w.count || sent < *w.count)) {
-        const auto started = wall::now();
-        const auto t0 = steady::now();
-        std::uint16_t value = 0;
-        int rc = err_none;
-        try {
-            rc = read_word_at(e, w.cmd, value);
-        } catch (const ovax_com_except& x) {
-            // The device went away: the last read, and the summary all the same.
-            rc = x.code;
-            gone = true;
+    bool gone = false, broken = false, csv_failed = false;
+    std::deque<exchange_record> polls;  // the reads' records, to pair with their samples
+
+    auto take = [&](watch_poller::batch b) {
+        for (const exchange_record& r : b.records) {
+            s.take_record(r);
+            if (r.op == exchange_op::word_read)
+                polls.push_back(r);
         }
-        // Untimed, a read on a device that has hung up just comes back empty: ask the
-        // port, as the window's device watch does.
-        if (rc != err_none && !gone && e.attached_port() && e.attached_port()->line_gone()) {
-            rc = err_no_port;
-            gone = true;
+        gone = gone || b.stopped_by_error;
+        for (const watch_sample& x : b.samples) {
+            double ms = 0;
+            if (!polls.empty()) {
+                ms = polls.front().end_us / 1000.0;
+                polls.pop_front();
+            }
+            ++sent;
+            ++per_register[x.code].sent;
+            const auto started = wall::time_point(std::chrono::microseconds(x.time_us));
+            json j = {{"command", "watch"}, {"seq", sent}, {"time", time_text(started, true)}, {"cmd", x.code}};
+            std::string text = "seq=" + std::to_string(sent) + " time=" + time_text(started, false);
+            const word_value v = register_value(words.get(), x.code, x.raw);
+            if (several || described(x.code)) {
+                j["register"] = v.name;
+                text += " reg=" + label(x.code);
+            }
+            if (x.ok()) {
+                ++answered;
+                ++per_register[x.code].answered;
+                latencies.push_back(ms);
+                j["result"] = 0;
+                j["value"] = x.raw;
+                j["hex"] = hex_word(x.raw);
+                if (described(x.code)) {
+                    j["scaled"] = v.scaled;
+                    j["unit"] = v.unit;
+                    j["text"] = v.text;
+                    text += " value=" + v.value + " (" + hex_word(x.raw) + ")";
+                } else {
+                    text += " value=" + hex_word(x.raw) + " (" + std::to_string(x.raw) + ")";
+                }
+            } else {
+                ++failures[x.result];
+                status = x.result;
+                j["result"] = x.result;
+                j["error"] = x.result == err_no_port ? device_gone_text(opt.port) : result_code_sentence(x.result);
+                text += " error " + std::to_string(x.result) + " (" + result_code_name(x.result) + ")";
+            }
+            j["latency_ms"] = ms;
+            text += " latency=" + ms_text(ms) + " ms";
+            if (!broken && (opt.json || !opt.quiet) && !s.result(j, text))
+                broken = true;
+            if (csv.is_open() && !csv_failed && !csv.append(x)) {
+                s.note("--csv: " + csv.error());
+                csv_failed = true;
+            }
         }
-        const double ms = std::chrono::duration<double, std::milli>(steady::now() - t0).count();
-        ++sent;
-        json j = {{"command", "watch"}, {"seq", sent}, {"time", time_text(started, true)}, {"cmd", w.cmd}};
-        std::string text = "seq=" + std::to_string(sent) + " time=" + time_text(started, false);
-        if (rc == err_none) {
-            ++answered;
-            latencies.push_back(ms);
-            j["result"] = 0;
-            j["value"] = value;
-            j["hex"] = hex_word(value);
-            text += " value=" + hex_word(value) + " (" + std::to_string(value) + ")";
-        } else {
-            ++failures[rc];
-            status = rc;
-            j["result"] = rc;
-            j["error"] = gone ? device_gone_text(opt.port) : result_code_sentence(rc);
-            text += " error " + std::to_string(rc) + " (" + result_code_name(rc) + ")";
+        if (csv.is_open() && !csv_failed && !b.samples.empty() && !csv.flush()) {
+            s.note("--csv: " + csv.error());
+            csv_failed = true;
         }
-        j["latency_ms"] = ms;
-        text += " latency=" + ms_text(ms) + " ms";
-        if ((opt.json || !opt.quiet) && !s.result(j, text))
-            return {exit_io_error};
-        if (gone || (w.count && sent >= *w.count))
-            break;
-        // Paced from one read's start to the next; Ctrl-C is seen within a slice.
-        next = std::max(next + interval, steady::now() - interval);
-        while (!s.stop_requested() && steady::now() < next)
-            std::this_thread::sleep_for(
-                std::min<steady::duration>(next - steady::now(), std::chrono::milliseconds(20)));
+    };
+
+    {
+        // The poller runs the engine on its own thread and hands the records over here.
+        s.stop_listening();
+        watch_poller poller(e);
+        watch_poller::plan plan;
+        plan.codes = codes;
+        plan.interval = std::chrono::milliseconds(w.interval_ms);
+        plan.cycles = w.count;
+        plan.stop_when_line_gone = true;
+        poller.start(plan);
+        // Ctrl-C is seen within a slice.
+        while (!s.stop_requested() && !poller.finished() && !broken && !gone)
+            take(poller.wait_take(std::chrono::milliseconds(20)));
+        poller.stop();
+        take(poller.take());
+        s.resume_listening();
+    }
+    if (broken)
+        return {exit_io_error};
+    if (csv.is_open() && !csv.close() && !csv_failed) {
+        s.note("--csv: " + csv.error());
+        csv_failed = true;
     }
 
     const std::uint64_t failed_count = sent - answered;
-    json summary = {{"command", "watch"}, {"summary", true},      {"result", status},      {"cmd", w.cmd},
+    json summary = {{"command", "watch"}, {"summary", true},      {"result", status},      {"cmd", codes.front()},
                     {"sent", sent},       {"answered", answered}, {"failed", failed_count}};
+    if (several) {
+        json regs = json::array();
+        for (std::uint8_t code : codes)
+            regs.push_back({{"cmd", code},
+                            {"register", label(code)},
+                            {"sent", per_register[code].sent},
+                            {"answered", per_register[code].answered}});
+        summary["registers"] = regs;
+    }
     json by_code = json::object();
-    std::string text = "--- " + hex_byte(w.cmd) + " on " + opt.port + " watch statistics ---\n" + std::to_string(sent) +
+    std::string text = "--- " + names + " on " + opt.port + " watch statistics ---\n" + std::to_string(sent) +
                        " sent, " + std::to_string(answered) + " answered, " + std::to_string(failed_count) + " failed";
     if (!failures.empty()) {
         text += " (";
@@ -595,6 +698,10 @@ command_outcome watch(cli_session& s, const watch_request& w)
         text += ")";
     }
     summary["failures"] = by_code;
+    if (several)
+        for (std::uint8_t code : codes)
+            text += "\n" + label(code) + ": " + std::to_string(per_register[code].sent) + " sent, " +
+                    std::to_string(per_register[code].answered) + " answered";
     if (!latencies.empty()) {
         const auto [lo, hi] = std::minmax_element(latencies.begin(), latencies.end());
         const double med = median_of(latencies);
@@ -605,25 +712,35 @@ command_outcome watch(cli_session& s, const watch_request& w)
         return {exit_io_error};
     if (gone)
         return {s.device_gone()};
+    if (csv_failed && status == exit_ok)
+        return {exit_cannot_create};
     return {status};
 }
 
 command_finish declare_watch(CLI::App& app)
 {
     struct values {
-        std::string cmd, interval, count;
+        std::vector<std::string> registers;
+        std::string interval, count, csv;
     };
     auto v = std::make_shared<values>();
-    add_command_address(app, v->cmd);
-    app.add_option("--interval", v->interval, "ms from one read's start to the next's (default 1000)");
-    app.add_option("--count", v->count, "stop after N reads (default: until Ctrl-C)");
+    app.add_option("REG", v->registers, "registers: command addresses (0x00 to 0xFF) or names from the map")
+        ->required();
+    app.add_option("--interval", v->interval, "ms from one round's start to the next's (default 1000)");
+    app.add_option("--count", v->count, "stop after N rounds of reads (default: until Ctrl-C)");
+    app.add_option("--csv", v->csv, "every read also to FILE as CSV (as the window's Export CSV)")->type_name("FILE");
     return [v] {
         watch_request w;
-        w.cmd = command_address(v->cmd);
+        // Numbers are checked here; names wait for the map, once the supply is known.
+        for (const std::string& r : v->registers)
+            if (!r.empty() && r[0] >= '0' && r[0] <= '9')
+                command_address(r);
+        w.registers = v->registers;
         if (!v->interval.empty())
             w.interval_ms = value_for("interval", v->interval, 86'400'000);
         if (!v->count.empty())
             w.count = value_for("count", v->count, 0xFFFFFFFF, 1);
+        w.csv = v->csv;
         return ready([w](cli_session& s) { return watch(s, w); });
     };
 }
@@ -668,7 +785,7 @@ const std::vector<command_definition>& command_definitions()
          "--checksums is the host's alone",
          true,
          declare_modes_set},
-        {{"watch"}, "Read a word again and again; a summary at the end or on Ctrl-C", true, declare_watch},
+        {{"watch"}, "Read words again and again; a summary at the end or on Ctrl-C", true, declare_watch},
         {{"run"}, "Run a script: one command a line, each optionally followed by 'expect VALUE'", false, declare_run},
     };
     return all;

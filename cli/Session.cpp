@@ -68,6 +68,10 @@ bool cli_session::start_capture()
     capture_header h = session_header(engine, "brontel-cli " BRONTEL_VERSION);
     if (h.port.empty())
         h.port = opt.port;
+    if (words) {
+        h.map_name = words->name;
+        h.map_text = words->text;
+    }
     bool ok = capture.open(opt.capture, h, opt.force ? existing_file::replace : existing_file::refuse);
     for (std::size_t i = 0; ok && i < pending.size(); ++i)
         ok = capture.append(pending[i]);
@@ -241,10 +245,53 @@ int cli_session::open_port()
         note(stale_lock_text(opt.port));
     if (const auto rtt = network_round_trip(engine.attached_port()); rtt && *rtt >= ovax_net_com::slow_round_trip)
         err << "brontel-cli: " << opt.port << ": " << round_trip_text(*rtt) << '\n';
+    if (int s = load_map(how.identified()); s != exit_ok)
+        return s;
     if (!start_capture())
         return exit_cannot_create;
     // An identification that came back short is no answer, as a silent supply's.
     return how.identified() ? exit_ok : failed(how.code, no_answer_text(opt.port));
+}
+
+int cli_session::load_map(bool identified)
+{
+    if (!opt.map.empty()) {
+        map_load m = find_named_map(opt.map);
+        for (const map_error& e : m.errors)
+            err << "brontel-cli: --map: " << e.text() << '\n';
+        if (m.failed) {
+            error_written = true;
+            write_json({{"command", command_name}, {"result", exit_no_input}, {"error", m.errors.front().text()}});
+            return exit_no_input;
+        }
+        words = std::make_shared<const register_map>(std::move(m.map));
+    } else if (identified) {
+        // The identification as it came: asking the engine for the texts could send a request.
+        const supply_identity id = engine.identity();
+        if (id.complete()) {
+            const vbyte bytes = id.model_bytes();
+            if (auto m = find_map_for(up_to_zero(std::string(bytes.begin(), bytes.end())), *id.firmware))
+                words = std::make_shared<const register_map>(std::move(*m));
+        }
+    }
+    return exit_ok;
+}
+
+void cli_session::stop_listening()
+{
+    records_sub.reset();
+}
+
+void cli_session::resume_listening()
+{
+    if (opt.trace || !opt.capture.empty())
+        records_sub = engine.subscribe_records([this](const exchange_record& r) { on_record(r); });
+}
+
+void cli_session::take_record(const exchange_record& r)
+{
+    if (opt.trace || !opt.capture.empty())
+        on_record(r);
 }
 
 std::string cli_session::device_path(const std::string& name) const

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -12,6 +13,7 @@
 #include "cli/Command_line.h"
 #include "protocol/Ovax_proto.h"
 #include "trace/Capture_file.h"
+#include "trace/Register_map.h"
 
 // One run of brontel-cli: the engine, the port it opens on first need, and the output
 // in text or JSON Lines. The commands (cli/Commands.cpp) do their work through it; each
@@ -49,6 +51,14 @@ public:
     std::string device_path(const std::string& name) const;
     // A script's commands, one after the other (run).
     int run_script(const std::string& file);
+    // The register map in use (the one --map names, else the one that fits the supply);
+    // null for none.
+    const std::shared_ptr<const register_map>& map() const { return words; }
+    // While a watch's poller runs the engine on its own thread, the session does not
+    // listen to the engine's records; the poller's are handed in here, on this thread.
+    void stop_listening();
+    void resume_listening();
+    void take_record(const exchange_record& r);
 
 private:
     command_outcome perform(const prepared_command& c);
@@ -61,6 +71,9 @@ private:
     bool start_capture();
     bool finish_capture();
     void write_json(json j);
+    // The register map: the one --map names, else the one that fits the supply. Reports
+    // a map's bad entries; exit_no_input when the named map cannot be read at all.
+    int load_map(bool identified);
 
     global_options opt;
     std::ostream& out;
@@ -75,5 +88,6 @@ private:
     bool capture_failed = false;
     bool output_broken = false;
     bool error_written = false;  // an ending's object is out (--json)
+    std::shared_ptr<const register_map> words;  // null: raw words only
     subscription records_sub;
 };

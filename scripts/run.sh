@@ -24,14 +24,16 @@ if [ $# -ge 1 ]; then
     echo "Starting Brontel with --port $port: press \"Open\"."
 else
     # Untimed, as the window starts with "Bus Timers" off; the supply prints its
-    # device path on its first line.
-    exec {sim_out}< <(exec build/sim/ovax-sim --mode untimed)
+    # device path on its first line. Its map's registers move, for "Watch...".
+    exec {sim_out}< <(exec build/sim/ovax-sim --mode untimed --map packaging/maps/ovax-sim.yaml \
+        --wave 0x21=sine:12000:400:6000,0x22=step:1200:2600:8000,0x23=ramp:250:420:20000)
     sim_pid=$!
     if ! read -r -t 10 -u "$sim_out" port || [ -z "$port" ]; then
         echo "The simulated supply did not start." >&2
         exit 1
     fi
     echo "Started a simulated OVAX supply (ovax-sim --mode untimed, pid $sim_pid) on $port and Brontel with --port $port: press \"Open\"."
+    echo "Its registers: \"Register Map...\" in the monitor's popup menu, packaging/maps/ovax-sim.yaml; then \"Watch...\"."
 fi
 
 build/ui/brontel --port "$port"

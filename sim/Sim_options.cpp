@@ -7,6 +7,8 @@
 #include <CLI/CLI.hpp>
 
 #include "sim/Eeprom_file.h"
+#include "sim/Waveform.h"
+#include "trace/Register_map.h"
 
 namespace {
 
@@ -82,6 +84,38 @@ const std::vector<sim_option>& sim_options()
              } catch (const std::runtime_error& e) {
                  throw std::invalid_argument(e.what());
              }
+         }},
+        // Registers that move, for watches, and registers seeded from a map.
+        {"--wave", "CMD=SHAPE:VALUES[,...]",
+         "the word at CMD follows a waveform over time, whatever is written to it; several separated by "
+         "commas. Values are raw words (negative: two's complement): constant:VALUE, "
+         "ramp:LOW:HIGH:PERIOD_MS (LOW to HIGH, again and again), sine:MIDDLE:AMPLITUDE:PERIOD_MS, "
+         "noise:MIDDLE:AMPLITUDE (uniform), step:LOW:HIGH:PERIOD_MS (LOW then HIGH, half a period each); "
+         "e.g. --wave 0x21=sine:12000:500:2000,0x22=ramp:0:100:1000",
+         "Supply", true,
+         [](sim_settings& s, const std::string& v) {
+             std::string_view rest = v;
+             for (;;) {
+                 const auto comma = rest.find(',');
+                 std::string error;
+                 const auto w = parse_wave_option(rest.substr(0, comma), error);
+                 if (!w)
+                     throw std::invalid_argument(error);
+                 s.supply.waves[w->command] = w->wave;
+                 if (comma == std::string_view::npos)
+                     break;
+                 rest.remove_prefix(comma + 1);
+             }
+         }},
+        {"--map", "FILE", "start with the registers of a register map (YAML) holding their default words", "Supply",
+         true,
+         [](sim_settings& s, const std::string& v) {
+             const map_load m = load_register_map(v);
+             if (!m.ok())
+                 throw std::invalid_argument(m.errors.front().text());
+             for (const word_register& r : m.map.registers)
+                 if (r.default_value)
+                     s.supply.words[r.code] = *r.default_value;
          }},
         {"--replay", "CAPTURE",
          "play a capture (brontel-cli --capture, or the window's) again: each request gets the reply recorded "

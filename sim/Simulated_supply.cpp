@@ -33,6 +33,9 @@ void put_text(sim_bytes& out, const std::string& text, std::size_t width)
 simulated_supply::simulated_supply(supply_config c) : cfg(std::move(c))
 {
     mode = cfg.bus_timered ? ovax_cmd::mode_bus_timers : 0;
+    for (const auto& [command, word] : cfg.words)
+        if (!fixed_command(command))
+            registers[command] = word_bytes(word);
 }
 
 std::uint8_t simulated_supply::crc8(const sim_bytes& bytes)
@@ -83,8 +86,10 @@ sim_bytes simulated_supply::identification() const
     return id;
 }
 
-sim_bytes simulated_supply::read_data(std::uint8_t command) const
+sim_bytes simulated_supply::read_data(std::uint8_t command, sim_time at) const
 {
+    if (auto w = cfg.waves.find(command); w != cfg.waves.end() && !fixed_command(command))
+        return word_bytes(w->second.value_at(at));
     switch (command) {
     case ovax_cmd::modes: return word_bytes(mode);
     case ovax_cmd::firmware: return word_bytes(cfg.firmware_word());
@@ -195,7 +200,7 @@ void simulated_supply::timed_byte(sim_time at)
             return;
         }
         if (i == 1) {
-            frame.data = read_data(b);
+            frame.data = read_data(b, at);
             if (frame.data.size() == 2) {
                 std::uint8_t k = checksum({frame.bytes[0], b, frame.data[0], frame.data[1]});
                 frame.data.push_back(cfg.faults.wrong_checksum ? static_cast<std::uint8_t>(~k) : k);
@@ -272,7 +277,7 @@ void simulated_supply::answer_untimed(sim_time at)
     sim_bytes data;
     if (f.read) {
         reply.push_back(0x00);
-        sim_bytes d = read_data(command);
+        sim_bytes d = read_data(command, at);
         reply.insert(reply.end(), d.begin(), d.end());
     } else {
         data.assign(f.bytes.begin() + 2, f.bytes.end());

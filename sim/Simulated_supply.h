@@ -12,6 +12,7 @@
 
 #include "protocol/Commands.h"
 #include "sim/Simulated_peer.h"
+#include "sim/Waveform.h"
 
 // The simulated OVAX supply: what it answers to the host's bytes, with no clock and no
 // I/O of its own. The caller hands it each byte with its arrival time and asks for the
@@ -63,6 +64,11 @@ struct supply_config {
     std::optional<std::uint16_t> firmware;
     std::array<std::uint16_t, 256> eeprom = erased_eeprom();
     supply_faults faults;
+    // Words the other commands hold from the start, as if written.
+    std::map<std::uint8_t, std::uint16_t> words;
+    // Commands whose word changes over time; a read gives the wave's value at the time
+    // of its command byte, whatever was written.
+    std::map<std::uint8_t, waveform> waves;
 
     bool u_model() const { return !model.empty() && model[0] == 'U'; }
     std::uint16_t firmware_word() const { return firmware ? *firmware : u_model() ? 0x3135 : 0x0105; }
@@ -174,7 +180,7 @@ private:
     void answer_untimed(sim_time at);
     void apply_write(std::uint8_t address, std::uint8_t command, const sim_bytes& data,
                      bool may_carry_checksum);
-    sim_bytes read_data(std::uint8_t command) const;
+    sim_bytes read_data(std::uint8_t command, sim_time at) const;
     std::optional<sim_time> silence_deadline() const;
     void emit(std::uint8_t b, sim_time at);
     static std::uint8_t wrong(std::uint8_t expected);

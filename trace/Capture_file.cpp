@@ -511,11 +511,16 @@ bool read_header(const top_members& j, capture_header& h, std::string& error)
                 std::to_string(format_version) + ")";
         return false;
     }
-    return in.text("tool", h.tool) && in.text("port", h.port) && in.boolean("bus_timers", h.bus_timers) &&
-           in.boolean("checksums", h.checksums) && in.checksum_kind("checksum", h.crc_checksum) &&
-           in.bytes("model_bytes", h.model) && in.bytes("serial_number_bytes", h.serial_number) &&
-           in.optional_bytes("identification_bytes", h.identification) && in.optional_word("firmware", h.firmware) &&
-           read_spy_header(j, h, error);
+    if (!(in.text("tool", h.tool) && in.text("port", h.port) && in.boolean("bus_timers", h.bus_timers) &&
+          in.boolean("checksums", h.checksums) && in.checksum_kind("checksum", h.crc_checksum) &&
+          in.bytes("model_bytes", h.model) && in.bytes("serial_number_bytes", h.serial_number) &&
+          in.optional_bytes("identification_bytes", h.identification) && in.optional_word("firmware", h.firmware) &&
+          read_spy_header(j, h, error)))
+        return false;
+    // A capture made without a register map has none.
+    if (j.find("map_text"))
+        return in.text("map", h.map_name) && in.text("map_text", h.map_text);
+    return true;
 }
 
 bool read_record(const top_members& j, exchange_record& r, std::string& error)
@@ -535,6 +540,11 @@ std::string kept_text(std::size_t n)
 }
 
 } // namespace
+
+std::FILE* create_output_file(const std::string& path, existing_file existing, std::string& error)
+{
+    return create_file(path, existing, error);
+}
 
 std::string capture_tool()
 {
@@ -564,6 +574,10 @@ std::string capture_header_line(const capture_header& h)
         j["client_side"] = h.client_side;
         if (h.latency_timer_ms >= 0)
             j["latency_timer_ms"] = h.latency_timer_ms;
+    }
+    if (!h.map_text.empty()) {
+        j["map"] = h.map_name;
+        j["map_text"] = h.map_text;
     }
     return dump(j);
 }

@@ -30,6 +30,10 @@ struct capture_header {
     std::string spy;
     std::string client_side;
     int latency_timer_ms = -1;  // the USB adapter's latency timer, where the system tells
+    // The register map the views decoded words with, its YAML byte for byte, so that the
+    // capture reads the same wherever it is opened; empty when none was in use.
+    std::string map_name;
+    std::string map_text;
 };
 
 // This build's name and version for a capture's header.
@@ -38,6 +42,10 @@ std::string capture_tool();
 // Whether writing may replace a file that is already there. There is no default: the
 // window asks the user, the command-line tool refuses unless told.
 enum class existing_file { refuse, replace };
+
+// Creates a file for writing (binary, close-on-exec) as captures are created; null with
+// error saying why. For other files the tools write (a watch's CSV).
+std::FILE* create_output_file(const std::string& path, existing_file existing, std::string& error);
 
 // The lines of a capture, for writers of other kinds (a pipe, the tool's standard output).
 std::string capture_header_line(const capture_header& h);

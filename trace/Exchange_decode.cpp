@@ -1,5 +1,7 @@
 #include "trace/Exchange_decode.h"
 
+#include "trace/Register_map.h"
+
 #include <algorithm>
 #include <cstdio>
 
@@ -132,7 +134,7 @@ frame_view view_frame(const exchange_record& r, bool read)
     return f;
 }
 
-void decode_value(const exchange_record& r, const frame_view& f, decoded_exchange& d)
+void decode_value(const exchange_record& r, const frame_view& f, decoded_exchange& d, const register_map* map)
 {
     const vbyte& ans = r.bytes.second;
     const bool word = is_word_op(r.op);
@@ -159,6 +161,14 @@ void decode_value(const exchange_record& r, const frame_view& f, decoded_exchang
         d.value = d.read ? "no word: the reply has " + plural(ans.size(), "byte", "bytes") + " of " +
                                std::to_string(f.expected_answers)
                          : std::string("no word");
+        return;
+    }
+    // A register the map describes reads as every view shows it: name, scaled value, raw.
+    if (map && d.has_command && !is_eeprom_op(r.op) && map->find(d.command)) {
+        d.value = register_value(map, d.command, *w).text;
+        if (d.checksum.state == checksum_state::bad && d.read)
+            note += ", not trusted: checksum bad";
+        d.value += note;
         return;
     }
     d.value = word_text(*w);
@@ -438,7 +448,7 @@ checksum_verdict judge_checksum(const exchange_record& r)
     return judge_checksum(r, view_frame(r, read), read);
 }
 
-decoded_exchange decode(const exchange_record& r)
+decoded_exchange decode(const exchange_record& r, const register_map* map)
 {
     decoded_exchange d;
     d.operation = operation_name(r.op);
@@ -510,11 +520,13 @@ decoded_exchange decode(const exchange_record& r)
         d.has_command = true;
         d.command = *c;
         d.command_name = command_name(*c);
+        if (const word_register* reg = map && !is_eeprom_op(r.op) ? map->find(*c) : nullptr)
+            d.command_name = reg->name;
     }
 
     d.checksum = judge_checksum(r, f, d.read);
     decode_ack(r, f, d);
-    decode_value(r, f, d);
+    decode_value(r, f, d, map);
 
     d.explanation = failure_sentence(r, d, f);
     if (r.result == err_none && d.checksum.state == checksum_state::bad)

@@ -79,7 +79,10 @@ struct decoded_exchange {
     std::vector<decoded_field> fields() const;
 };
 
-decoded_exchange decode(const exchange_record& r);
+struct register_map;
+// With a register map, the words of the registers it describes read by their names and
+// scaled values (register_value in trace/Register_map.h).
+decoded_exchange decode(const exchange_record& r, const register_map* map = nullptr);
 
 // Parts of decode, cheap enough for every record of a long run.
 checksum_verdict judge_checksum(const exchange_record& r);

@@ -37,7 +37,7 @@ std::string_view trim_right(std::string_view s)
     return s;
 }
 
-} // namespace
+}  // namespace
 
 std::string_view access_key(register_access a)
 {
@@ -49,7 +49,10 @@ std::string_view access_key(register_access a)
     return "rw";
 }
 
-std::string_view width_key(eeprom_width w) { return w == eeprom_width::byte ? "byte" : "word"; }
+std::string_view width_key(eeprom_width w)
+{
+    return w == eeprom_width::byte ? "byte" : "word";
+}
 
 std::string_view class_key(eeprom_class c)
 {
@@ -72,7 +75,10 @@ double word_register::numeric(std::uint16_t raw) const
     return is_signed ? static_cast<double>(static_cast<std::int16_t>(raw)) : static_cast<double>(raw);
 }
 
-double word_register::scaled(std::uint16_t raw) const { return numeric(raw) * factor / divisor + offset; }
+double word_register::scaled(std::uint16_t raw) const
+{
+    return numeric(raw) * factor / divisor + offset;
+}
 
 const named_value* word_register::value_name(std::uint16_t raw) const
 {
@@ -168,7 +174,10 @@ struct entry_error {
     std::string reason;
 };
 
-[[noreturn]] void fail(const YAML::Node& at, std::string reason) { throw entry_error{at.Mark(), std::move(reason)}; }
+[[noreturn]] void fail(const YAML::Node& at, std::string reason)
+{
+    throw entry_error{at.Mark(), std::move(reason)};
+}
 
 std::string scalar_text(const YAML::Node& n, const std::string& key)
 {
@@ -268,8 +277,8 @@ const YAML::Node* field(const std::map<std::string, YAML::Node>& f, const std::s
     return it == f.end() ? nullptr : &it->second;
 }
 
-const YAML::Node& required(const std::map<std::string, YAML::Node>& f, const YAML::Node& entry,
-                           const std::string& key, const std::string& what)
+const YAML::Node& required(const std::map<std::string, YAML::Node>& f, const YAML::Node& entry, const std::string& key,
+                           const std::string& what)
 {
     if (auto* n = field(f, key))
         return *n;
@@ -278,11 +287,11 @@ const YAML::Node& required(const std::map<std::string, YAML::Node>& f, const YAM
 
 std::string name_field(const YAML::Node& n)
 {
+    // A name never reads as a number: the views take either where a register is asked for.
     std::string s = scalar_text(n, "name");
-    if (s.empty() || std::any_of(s.begin(), s.end(), [](char c) {
-            return std::isspace(static_cast<unsigned char>(c)) || c == ',';
-        }))
-        fail(n, "'name' must be one word without blanks or commas");
+    if (s.empty() || !(std::isalpha(static_cast<unsigned char>(s[0])) || s[0] == '_') ||
+        std::any_of(s.begin(), s.end(), [](char c) { return std::isspace(static_cast<unsigned char>(c)) || c == ','; }))
+        fail(n, "'name' must be one word that starts with a letter, without blanks or commas");
     return s;
 }
 
@@ -330,8 +339,8 @@ bit_field parse_field(const YAML::Node& n)
 word_register parse_register(const YAML::Node& n)
 {
     const auto f = fields_of(n, "register",
-                             {"code", "name", "description", "access", "signed", "factor", "offset", "divisor",
-                              "unit", "decimals", "values", "fields", "default"});
+                             {"code", "name", "description", "access", "signed", "factor", "offset", "divisor", "unit",
+                              "decimals", "values", "fields", "default"});
     word_register r;
     r.code = static_cast<std::uint8_t>(integer(required(f, n, "code", "register"), "code", 0, 255));
     r.name = name_field(required(f, n, "name", "register"));
@@ -460,7 +469,7 @@ model_match parse_model(const YAML::Node& n)
     return m;
 }
 
-} // namespace
+}  // namespace
 
 map_load parse_register_map(std::string_view yaml, const std::string& file)
 {
@@ -639,7 +648,7 @@ std::string format_scaled(double value, int decimals)
     return s;
 }
 
-word_value word_text(const register_map* map, std::uint8_t code, std::uint16_t raw)
+word_value register_value(const register_map* map, std::uint8_t code, std::uint16_t raw)
 {
     word_value v;
     v.raw = raw;
@@ -660,8 +669,8 @@ word_value word_text(const register_map* map, std::uint8_t code, std::uint16_t r
         for (const auto& f : r->fields) {
             const std::uint16_t x = f.extract(raw);
             std::string part;
-            const auto named = std::find_if(f.values.begin(), f.values.end(),
-                                            [&](const named_value& nv) { return nv.value == x; });
+            const auto named =
+                std::find_if(f.values.begin(), f.values.end(), [&](const named_value& nv) { return nv.value == x; });
             if (named != f.values.end())
                 part = f.name + "=" + named->name;
             else if (f.width == 1 && f.values.empty())

@@ -10,7 +10,7 @@
 
 // Register maps: what a supply's word registers and EEPROM addresses mean (names, units,
 // scaling, named values, bit fields), read from YAML files that people write by hand
-// (docs/register-map.md). Every view turns a raw word into text through word_text() and
+// (docs/register-map.md). Every view turns a raw word into text through register_value() and
 // nothing else, so the transactions view, brontel-cli, the plots and the CSV agree.
 
 enum class register_access : std::uint8_t { read_only, read_write, write_only };
@@ -32,7 +32,7 @@ struct bit_field {
     std::string description;
     int low_bit = 0;
     int width = 1;
-    std::vector<named_value> values; // names of the field's own values (shifted down)
+    std::vector<named_value> values;  // names of the field's own values (shifted down)
 
     std::uint16_t extract(std::uint16_t raw) const;
 };
@@ -42,7 +42,7 @@ struct word_register {
     std::string name;
     std::string description;
     register_access access = register_access::read_write;
-    bool is_signed = false;     // the raw word is two's complement
+    bool is_signed = false;  // the raw word is two's complement
     // scaled = raw × factor ÷ divisor + offset. A divisor keeps decimal steps exact
     // (÷ 1000 rather than × 0.001).
     double factor = 1.0;
@@ -52,7 +52,7 @@ struct word_register {
     int decimals = 0;
     std::vector<named_value> values;
     std::vector<bit_field> fields;
-    std::optional<std::uint16_t> default_value; // what a simulated supply starts with
+    std::optional<std::uint16_t> default_value;  // what a simulated supply starts with
 
     // The raw word as a number (signed when the register is), before scaling.
     double numeric(std::uint16_t raw) const;
@@ -90,13 +90,13 @@ struct model_match {
 };
 
 struct register_map {
-    std::string name;        // the map's own name ("ovax-sim")
+    std::string name;  // the map's own name ("ovax-sim")
     std::string description;
-    std::string source;      // where it was read from: a path, or "" when from text
-    std::string text;        // the YAML it was read from, byte for byte (captures keep it)
+    std::string source;  // where it was read from: a path, or "" when from text
+    std::string text;    // the YAML it was read from, byte for byte (captures keep it)
     std::vector<model_match> models;
-    std::vector<word_register> registers; // in file order; codes unique
-    std::vector<eeprom_entry> eeprom;     // in file order; addresses unique
+    std::vector<word_register> registers;  // in file order; codes unique
+    std::vector<eeprom_entry> eeprom;      // in file order; addresses unique
 
     const word_register* find(std::uint8_t code) const;
     // By name, case aside.
@@ -118,8 +118,8 @@ struct map_error {
 };
 
 struct map_load {
-    register_map map;              // every good entry
-    std::vector<map_error> errors; // one per bad entry, in file order
+    register_map map;               // every good entry
+    std::vector<map_error> errors;  // one per bad entry, in file order
     bool ok() const { return errors.empty(); }
     // The file could not be read or parsed at all: nothing loaded.
     bool failed = false;
@@ -146,17 +146,17 @@ std::optional<register_map> find_map_for(std::string_view supply_model, std::uin
 // A raw word as every view shows it.
 struct word_value {
     std::uint16_t raw = 0;
-    std::string name;        // "VOUT"; the decoder's name of the command without a map entry
-    bool has_scaled = false; // the register is numeric (no named value matched)
+    std::string name;         // "VOUT"; the decoder's name of the command without a map entry
+    bool has_scaled = false;  // the register is numeric (no named value matched)
     double scaled = 0.0;
-    std::string unit;        // "V"; empty when none
-    std::string value;       // "12.034 V", "bus-timered", "BUS_TIMERS|FAN"; "0x2F02" without an entry
-    std::string text;        // "VOUT 12.034 V (0x2F02)"
+    std::string unit;   // "V"; empty when none
+    std::string value;  // "12.034 V", "bus-timered", "BUS_TIMERS|FAN"; "0x2F02" without an entry
+    std::string text;   // "VOUT 12.034 V (0x2F02)"
 };
 
 // The one function that turns a word read from (or written to) a command into text.
 // map may be null.
-word_value word_text(const register_map* map, std::uint8_t code, std::uint16_t raw);
+word_value register_value(const register_map* map, std::uint8_t code, std::uint16_t raw);
 
 // A number with the given decimals, as the views print scaled values: "12.034".
 std::string format_scaled(double value, int decimals);

@@ -1,5 +1,6 @@
 #include "ui/Dialogs.h"
 
+#include <QFileDialog>
 #include <QFontDialog>
 #include <QFontInfo>
 #include <QMessageBox>
@@ -42,6 +43,15 @@ brontel_dialogs brontel_dialogs::standard()
         if (dialog.exec() != QDialog::Accepted)
             return std::nullopt;
         return dialog.selectedFont();
+    };
+    d.choose_map = [](QWidget* owner) -> std::optional<QString> {
+        const QString p = QFileDialog::getOpenFileName(owner, QStringLiteral("Register Map"), QString(),
+                                                       QStringLiteral("Register maps (*.yaml *.yml);;All files (*)"));
+        return p.isEmpty() ? std::nullopt : std::optional<QString>(p);
+    };
+    d.message = [](QWidget* owner, const QString& caption, const QString& text) {
+        QMessageBox box(QMessageBox::Warning, caption, text, QMessageBox::Ok, owner);
+        box.exec();
     };
     return d;
 }

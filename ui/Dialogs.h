@@ -25,6 +25,10 @@ struct brontel_dialogs {
     std::function<void(QWidget* owner)> about;
     // The font chooser: the chosen font, or nothing when cancelled.
     std::function<std::optional<QFont>(QWidget* owner, const QFont& current)> choose_font;
+    // A register map file to open; nothing when cancelled.
+    std::function<std::optional<QString>(QWidget* owner)> choose_map;
+    // A message with one OK button.
+    std::function<void(QWidget* owner, const QString& caption, const QString& text)> message;
 
     static brontel_dialogs standard();
 };

@@ -9,6 +9,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QSettings>
 #include <QSpinBox>
 
 #include "port/Port_open.h"
@@ -23,18 +24,25 @@
 #include "ui/Start_options.h"
 #include "ui/Eeprom_window.h"
 #include "ui/Transactions_window.h"
+#include "ui/Watch_window.h"
+#include "trace/Register_map.h"
+#include "trace/Watch_poller.h"
 
 TCommandFrm::TCommandFrm(QWidget* parent) : QWidget(parent)
 {
     build_window();
     connect_handlers();
     build_transactions();
+    build_watch();
     build_port_helpers();
 }
 
 // The engine, a member, goes before the controls, which QWidget's destructor removes.
 TCommandFrm::~TCommandFrm()
 {
+    // The watch's thread ends before anything it reports to goes.
+    if (poller)
+        poller->stop();
     // The view goes before the engine; nothing may reach it meanwhile.
     records_sub.reset();
 }
@@ -44,7 +52,8 @@ TCommandFrm::~TCommandFrm()
 
 void TCommandFrm::copy_switches()
 {
-    engine.set_modes(cbTimers->isChecked(), cbChecksum->isChecked());
+    const bool timers = cbTimers->isChecked(), checksums = cbChecksum->isChecked();
+    run_engine([timers, checksums](ovax_protocol& e) { e.set_modes(timers, checksums); });
 }
 
 void TCommandFrm::show_not_connected()
@@ -56,6 +65,7 @@ void TCommandFrm::show_not_connected()
 
 void TCommandFrm::OpenBtnClick()
 {
+    end_watch();
     const std::string name = ComEd->text().toStdString();
     if (engine.is_open()) {
         OpenBtn->setText(QStringLiteral("Open"));
@@ -90,6 +100,7 @@ void TCommandFrm::OpenBtnClick()
     ModST->setText(QString::fromLatin1(engine.model().c_str()));
     SerST->setText(QString::fromLatin1(engine.serial_number().c_str()));
     UpdateMonitor();
+    choose_map_for_supply();
     // The open stands, but an identification that came back short is no answer.
     std::string status = with_open_note(engine, how.identified() ? connected_text(name, engine.model(),
                                                                                   engine.serial_number(), revision)
@@ -110,6 +121,7 @@ void TCommandFrm::show_status(const QString& text)
 
 void TCommandFrm::device_lost()
 {
+    end_watch();
     const std::string name = engine.connected_port_name();
     engine.close();
     show_not_connected();
@@ -131,6 +143,7 @@ void TCommandFrm::device_back()
 
 void TCommandFrm::DetectBtnClick()
 {
+    end_watch();
     copy_switches();
     // Ports are tried by engines of their own; the window's connection goes first, as a
     // scan through it would close it.
@@ -190,6 +203,8 @@ void TCommandFrm::cbChecksumClick()
 
 void TCommandFrm::cbTimersClick()
 {
+    // A switch of the supply's modes changes every exchange after it: the watch ends.
+    end_watch();
     // The supply is still in the modes the engine had before this click; the switch
     // has to be sent in those.
     bool was_timers = false, was_checksums = false;
@@ -242,18 +257,21 @@ void TCommandFrm::cmdBtnClick()
         std::uint16_t value = 0;
         if (!read)
             value = static_cast<std::uint16_t>(field_value(masked_text(DataMEd)));
-        if (!EeCheck->isChecked()) {
-            engine.word_command(command, read, value);
-        } else {
-            const auto address = static_cast<std::uint8_t>(command);
-            if (read || value > 0xFF) {
-                // A read takes the whole word: the monitor then shows both bytes.
-                engine.eeprom_word(address, read, value);
+        const bool eeprom = EeCheck->isChecked();
+        run_engine([command, read, value, eeprom](ovax_protocol& e) mutable {
+            if (!eeprom) {
+                e.word_command(command, read, value);
             } else {
-                auto byte = static_cast<std::uint8_t>(value);
-                engine.eeprom_byte(address, false, byte);
+                const auto address = static_cast<std::uint8_t>(command);
+                if (read || value > 0xFF) {
+                    // A read takes the whole word: the monitor then shows both bytes.
+                    e.eeprom_word(address, read, value);
+                } else {
+                    auto byte = static_cast<std::uint8_t>(value);
+                    e.eeprom_byte(address, false, byte);
+                }
             }
-        }
+        });
     });
 }
 
@@ -271,7 +289,9 @@ void TCommandFrm::StrCmdBtnClick()
         } else {
             length = static_cast<std::uint16_t>(DatLenSE->value());
         }
-        engine.block_command(command, read, bytes_out, length);
+        run_engine([command, read, bytes_out, length](ovax_protocol& e) mutable {
+            e.block_command(command, read, bytes_out, length);
+        });
         // The data read is shown in the monitor; Data and Data Length keep what the user set.
     });
 }
@@ -290,7 +310,8 @@ void TCommandFrm::StringEdChange()
 void TCommandFrm::PSUaddrMEChange()
 {
     try {
-        engine.address = field_value(masked_text(PSUaddrME));
+        const int address = field_value(masked_text(PSUaddrME));
+        run_engine([address](ovax_protocol& e) { e.address = address; });
     } catch (const conversion_error& e) {
         dialogs.error(QString::fromStdString(e.what()));
     }
@@ -301,6 +322,11 @@ void TCommandFrm::PSUaddrMEChange()
 
 void TCommandFrm::UpdateMonitor()
 {
+    // During a watch the log is the poller's to hand over.
+    if (watching()) {
+        take_watch();
+        return;
+    }
     bool timers = false, checksums = false;
     engine.get_modes(timers, checksums);
     auto& log = engine.transaction_log;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -26,6 +27,9 @@ class QPushButton;
 class QSpinBox;
 class Transactions_window;
 class Eeprom_window;
+class Watch_window;
+class watch_poller;
+struct register_map;
 class device_watch;
 class port_completer;
 
@@ -64,6 +68,8 @@ public:
     void Eeprom1Click();
     void SpyOnLink1Click();
     void AboutBrontel1Click();
+    void Watch1Click();
+    void RegisterMap1Click();
 
     QWidget* Panel1;
     QGroupBox* ConfigBox;
@@ -135,6 +141,19 @@ public:
     QAction* Reopen1;
     port_completer* ComCompleter;
 
+    // The watch: a window of its own whose polls run on the poller's thread; while they
+    // do, the poller owns the engine's turns and this window's commands are handed to it.
+    QAction* Watch1;
+    QAction* RegisterMap1;
+    std::unique_ptr<Watch_window> watch;
+    std::unique_ptr<watch_poller> poller;
+    // The register map in use: the one the user chose (remembered), else the one that
+    // fits the identified supply; null for none.
+    std::shared_ptr<const register_map> words;
+    bool watching() const;
+    // Ends a watch and takes what it left; the engine is this window's again.
+    void end_watch();
+
 Q_SIGNALS:
     // After every Auto Detect: what it found, in one line for a status display.
     void detect_summary(const QString& text);
@@ -151,6 +170,18 @@ private:
     void build_transactions();
     void build_port_helpers();
     void device_back();
+
+    void build_watch();
+    // The transactions view hears of every exchange as it ends, on this thread; during a
+    // watch it takes them from the poller instead.
+    void listen_to_records();
+    // Runs an engine operation: at once, or as the poller's next turn during a watch.
+    void run_engine(std::function<void(ovax_protocol&)> job);
+    // What the watch's thread made since the last call: records, monitor, samples.
+    void take_watch();
+    void choose_map_for_supply();
+    void use_map(std::shared_ptr<const register_map> m);
+    std::atomic<bool> take_posted{false};
 
     void copy_switches();
     void show_not_connected();

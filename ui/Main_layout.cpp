@@ -18,6 +18,8 @@
 #include "ui/Hex_field.h"
 #include "ui/Length_spin.h"
 #include "ui/Main.h"
+
+#include "trace/Register_map.h"
 #include "ui/Transactions_window.h"
 #include "ui/Port_completer.h"
 #include "ui/Status_line.h"
@@ -265,11 +267,23 @@ void TCommandFrm::connect_handlers()
     connect(AboutBrontel1, &QAction::triggered, this, guarded([this] { AboutBrontel1Click(); }));
 }
 
+void TCommandFrm::listen_to_records()
+{
+    records_sub = engine.subscribe_records([this](const exchange_record& r) { transactions->add(r); });
+}
+
 void TCommandFrm::build_transactions()
 {
     transactions = std::make_unique<Transactions_window>();
     transactions->setAttribute(Qt::WA_QuitOnClose, false);
     // Each record arrives as its exchange ends, inside the handler that caused it.
-    records_sub = engine.subscribe_records([this](const exchange_record& r) { transactions->add(r); });
-    transactions->session_header = [this] { return ::session_header(engine, capture_tool()); };
+    listen_to_records();
+    transactions->session_header = [this] {
+        capture_header h = ::session_header(engine, capture_tool());
+        if (words) {
+            h.map_name = words->name;
+            h.map_text = words->text;
+        }
+        return h;
+    };
 }

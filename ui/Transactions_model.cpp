@@ -204,10 +204,18 @@ std::size_t transactions_model::memory_bytes() const
            visible_rows.capacity() * sizeof(std::uint32_t);
 }
 
+void transactions_model::set_map(std::shared_ptr<const register_map> m)
+{
+    words = std::move(m);
+    cached_row = SIZE_MAX;
+    if (rowCount() > 0)
+        Q_EMIT dataChanged(index(0, 0), index(rowCount() - 1, column_count - 1));
+}
+
 const decoded_exchange& transactions_model::decoded(std::size_t stored) const
 {
     if (cached_row != stored) {
-        cached = decode(record_at(stored));
+        cached = decode(record_at(stored), words.get());
         cached_row = stored;
     }
     return cached;

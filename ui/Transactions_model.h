@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -9,6 +10,7 @@
 
 #include "protocol/Exchange_record.h"
 #include "trace/Exchange_decode.h"
+#include "trace/Register_map.h"
 
 // The exchanges of a run (or of an opened capture) as table rows. Records are kept
 // compactly, their bytes in one shared pool, and decoded only for the rows a view asks
@@ -46,6 +48,10 @@ public:
 
     // Stored rows [first, end) were discarded without ever reaching the monitor.
     void mark_not_in_monitor(std::size_t first, std::size_t end);
+
+    // The register map the words are shown with (none: raw words only).
+    void set_map(std::shared_ptr<const register_map> m);
+    const std::shared_ptr<const register_map>& map() const { return words; }
 
     void set_filter(const filter& f);
     const filter& current_filter() const { return shown; }
@@ -89,6 +95,8 @@ private:
     bool filtered = false;
     std::vector<std::uint16_t> keys;         // filter_key of every stored row
     std::vector<std::uint32_t> visible_rows; // stored rows that pass the filter, when filtered
+
+    std::shared_ptr<const register_map> words;
 
     // A view asks for every column of a row in turn: decode it once.
     mutable std::size_t cached_row = SIZE_MAX;

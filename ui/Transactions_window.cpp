@@ -229,7 +229,7 @@ void Transactions_window::show_details()
     }
     const exchange_record r = model->record(current.row());
     std::string text;
-    for (const auto& f : decode(r).fields())
+    for (const auto& f : decode(r, model->map().get()).fields())
         text += f.label + ": " + f.text + "\n";
     text += "\n";
     text += monitor_text(r.bytes, layout_for(r.bus_timers));
@@ -260,6 +260,14 @@ void Transactions_window::OpenCaptureClick()
         file_name = *path;
         file_header = c.header;
         file.set_filter({});
+        // Decoded with the map it was made with, whatever the map files say today.
+        std::shared_ptr<const register_map> words;
+        if (!c.header.map_text.empty()) {
+            map_load m = parse_register_map(c.header.map_text, c.header.map_name);
+            m.map.name = c.header.map_name;
+            words = std::make_shared<const register_map>(std::move(m.map));
+        }
+        file.set_map(std::move(words));
         file.assign(c.records);
         file_health.clear();
         for (const auto& r : c.records)
@@ -270,6 +278,12 @@ void Transactions_window::OpenCaptureClick()
         dialogs.message(this, QStringLiteral("Open Capture"),
                         QStringLiteral("%1 could not be read to its end.\n%2")
                             .arg(QFileInfo(*path).fileName(), QString::fromLocal8Bit(c.error.c_str())));
+}
+
+void Transactions_window::set_map(std::shared_ptr<const register_map> m)
+{
+    live.set_map(std::move(m));
+    show_details();
 }
 
 void Transactions_window::LiveClick()

@@ -41,6 +41,9 @@ public:
     // The session's header for a saved capture (port, modes, model, serial number).
     std::function<capture_header()> session_header;
 
+    // The register map live words are shown with; an opened capture keeps its own.
+    void set_map(std::shared_ptr<const register_map> m);
+
     // A live exchange: a row at once, and its share of the link's health.
     void add(const exchange_record& r);
     // The monitor is about to draw the `waiting` newest exchanges; those before them that

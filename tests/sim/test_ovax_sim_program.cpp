@@ -46,6 +46,8 @@ INSTANTIATE_TEST_SUITE_P(sim, bad_command_line,
                                          std::vector<std::string>{"--wrong-ack"},
                                          std::vector<std::string>{"--hang-up-after", "0"},
                                          std::vector<std::string>{"--eeprom", "/nonexistent/eeprom.txt"},
+                                         std::vector<std::string>{"--wave", "0x21=square:1"},
+                                         std::vector<std::string>{"--map", "/nonexistent/map.yaml"},
                                          std::vector<std::string>{"stray"}));
 
 TEST(ovax_sim_program, HelpExplainsAndExits0)
@@ -168,6 +170,27 @@ TEST(eeprom_file, Parsing)
     } catch (const std::runtime_error& e) {
         EXPECT_EQ(std::string(e.what()), "words.txt:2: more than 256 words");
     }
+}
+
+} // namespace
+
+namespace {
+
+TEST(ovax_sim_program, MapDefaultsAndAWave)
+{
+    sim_process p({"--mode", "untimed", "--map", BRONTEL_SOURCE_DIR "/packaging/maps/ovax-sim.yaml", "--wave",
+                   "0x23=constant:-15"});
+    const std::string device = p.first_line();
+    ASSERT_FALSE(device.empty()) << p.error_output();
+    ovax_protocol e;
+    e.set_modes(false, false);
+    ASSERT_TRUE(e.connect(device));
+    std::uint16_t vout = 0, temp = 0;
+    EXPECT_EQ(e.word_command(0x21, true, vout), err_none);
+    EXPECT_EQ(vout, 12034) << "the map's default";
+    EXPECT_EQ(e.word_command(0x23, true, temp), err_none);
+    EXPECT_EQ(temp, 0xFFF1) << "the wave wins over the default";
+    EXPECT_EQ(p.stop(), 0);
 }
 
 } // namespace

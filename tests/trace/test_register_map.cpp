@@ -19,8 +19,8 @@ std::string error_texts(const map_load& m)
 struct load_case {
     const char* what;
     const char* yaml;
-    const char* errors;         // every message, one per line
-    std::size_t registers;      // how many still load
+    const char* errors;     // every message, one per line
+    std::size_t registers;  // how many still load
 };
 
 // One bad entry each (or none); its neighbours keep loading.
@@ -31,8 +31,8 @@ registers:
   - {code: 0x22, name: IOUT}
 )",
      "", 2},
-    {"syntax error", "name: t\nregisters:\n  - {code: 0x21, name: VOUT\n", "m.yaml:4:1: syntax error: end of map flow not found\n",
-     0},
+    {"syntax error", "name: t\nregisters:\n  - {code: 0x21, name: VOUT\n",
+     "m.yaml:4:1: syntax error: end of map flow not found\n", 0},
     {"unknown field", R"(registers:
   - code: 0x21
     name: VOUT
@@ -48,8 +48,12 @@ registers:
      "m.yaml:2:40: 'decimals' must be an integer from 0 to 9\n"
      "m.yaml:3:38: 'signed' must be true or false\n",
      1},
-    {"code out of range", "registers:\n  - {code: 0x121, name: X}\n",
-     "m.yaml:2:12: 'code' must be an integer from 0 to 255\n", 0},
+    {"code out of range, bad names",
+     "registers:\n  - {code: 0x121, name: X}\n  - {code: 1, name: 2ND}\n  - {code: 2, name: a b}\n",
+     "m.yaml:2:12: 'code' must be an integer from 0 to 255\n"
+     "m.yaml:3:21: 'name' must be one word that starts with a letter, without blanks or commas\n"
+     "m.yaml:4:21: 'name' must be one word that starts with a letter, without blanks or commas\n",
+     0},
     {"duplicate code", R"(registers:
   - {code: 0x21, name: VOUT}
   - {code: 0x21, name: VOUT2}
@@ -164,12 +168,12 @@ TEST(register_map, word_text_names_scales_and_shows_the_raw_word)
         {0x5A, 0x1234, "command 0x5A 0x1234", 0x1234},
     };
     for (const auto& c : cases) {
-        const word_value v = word_text(&m.map, c.code, c.raw);
+        const word_value v = register_value(&m.map, c.code, c.raw);
         EXPECT_EQ(v.text, c.text);
         EXPECT_DOUBLE_EQ(v.scaled, c.scaled) << c.text;
     }
-    EXPECT_EQ(word_text(nullptr, 0x3E, 0x0105).text, "firmware revision 0x0105");
-    const word_value v = word_text(&m.map, 0x21, 0x2F02);
+    EXPECT_EQ(register_value(nullptr, 0x3E, 0x0105).text, "firmware revision 0x0105");
+    const word_value v = register_value(&m.map, 0x21, 0x2F02);
     EXPECT_EQ(v.name, "VOUT");
     EXPECT_EQ(v.unit, "V");
     EXPECT_EQ(v.value, "12.034 V");
@@ -196,10 +200,10 @@ TEST(register_map, chooses_by_model_and_firmware_user_folder_first)
     EXPECT_EQ(chosen("OV-1200", 0x0006), "mine");  // 06.00 fits both; the user's map comes first
     EXPECT_EQ(chosen("U-1200", 0x3135), "u");      // ASCII digits of a "U" model
     EXPECT_EQ(chosen("U-1200", 0x3235), "none");
-    EXPECT_EQ(chosen("OV-1200 ", 0x0105), "general"); // a padded model text still fits
+    EXPECT_EQ(chosen("OV-1200 ", 0x0105), "general");  // a padded model text still fits
     EXPECT_EQ(chosen("OV-2400", 0x0105), "none");
 
-    EXPECT_EQ(find_named_map("newer", folders).errors.size(), 1u); // by file name, not map name
+    EXPECT_EQ(find_named_map("newer", folders).errors.size(), 1u);  // by file name, not map name
     EXPECT_EQ(find_named_map("b", folders).map.name, "newer");
     const map_load direct = find_named_map((installed.path / "a.yaml").string(), folders);
     EXPECT_EQ(direct.map.source, (installed.path / "a.yaml").string());
@@ -214,7 +218,7 @@ TEST(register_map, folders_follow_xdg_config_home)
     const std::string saved = old ? old : "";
     setenv("XDG_CONFIG_HOME", "/tmp/xdg-test", 1);
     EXPECT_EQ(register_map_folders().front(), "/tmp/xdg-test/brontel/maps");
-    setenv("XDG_CONFIG_HOME", "relative", 1); // not absolute: ignored, as the base-directory rules say
+    setenv("XDG_CONFIG_HOME", "relative", 1);  // not absolute: ignored, as the base-directory rules say
     EXPECT_EQ(register_map_folders().front().filename(), "maps");
     EXPECT_NE(register_map_folders().front(), "relative/brontel/maps");
     if (old)
@@ -229,7 +233,7 @@ TEST(register_map, the_shipped_simulator_map_loads_cleanly)
     EXPECT_TRUE(m.ok()) << error_texts(m);
     EXPECT_TRUE(m.map.fits("OV-1200", 0x0105));
     ASSERT_NE(m.map.find(std::string_view("VOUT")), nullptr);
-    EXPECT_EQ(word_text(&m.map, 0x21, *m.map.find(std::string_view("VOUT"))->default_value).text,
+    EXPECT_EQ(register_value(&m.map, 0x21, *m.map.find(std::string_view("VOUT"))->default_value).text,
               "VOUT 12.034 V (0x2F02)");
 }
 
@@ -240,7 +244,7 @@ TEST(register_map, unreadable_file_is_one_error)
     EXPECT_EQ(error_texts(m), "/nonexistent/x.yaml: cannot open the file\n");
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
@@ -256,7 +260,7 @@ TEST(register_map, the_documented_example_loads_cleanly)
     EXPECT_EQ(m.map.registers.size(), 5u);
     EXPECT_EQ(m.map.eeprom.size(), 3u);
     EXPECT_TRUE(m.map.fits("OV-2400", 0x0105));
-    EXPECT_FALSE(m.map.fits("OV-2400", 0x0001)); // 01.00
+    EXPECT_FALSE(m.map.fits("OV-2400", 0x0001));  // 01.00
 }
 
-} // namespace
+}  // namespace
