@@ -235,6 +235,10 @@ void Eeprom_window::ReadAllClick()
 
 void Eeprom_window::start_read(job kind, eeprom_range range)
 {
+    if (engine_taken && engine_taken()) {
+        StatusLbl->setText(QStringLiteral("A watch is polling the supply: stop it first."));
+        return;
+    }
     if (!engine.is_open()) {
         StatusLbl->setText(QStringLiteral("No port is open: open the supply's port in the main window first."));
         return;
@@ -265,6 +269,22 @@ void Eeprom_window::start_read(job kind, eeprom_range range)
 
 void Eeprom_window::step()
 {
+    if (engine_taken && engine_taken()) {
+        if (restoring) {
+            restoring->stop();
+            const restore_report r = restoring->report();
+            restoring.reset();
+            end_job(QStringLiteral("Restore stopped: a watch took the line. Written and verified: %1. Not written: %2. "
+                                   "Undo file: %3")
+                        .arg(list_text(r.verified), list_text(r.not_written), undo_name));
+            return;
+        }
+        if (reading)
+            left = reading->take();
+        reading.reset();
+        end_job(QStringLiteral("Stopped: a watch took the line."));
+        return;
+    }
     if (running == job::read_all || running == job::read_for_restore) {
         const bool more = reading->step();
         drawn();

@@ -45,6 +45,9 @@ public:
     eeprom_dialogs dialogs = eeprom_dialogs::standard();
     // The register map that names the addresses; null: unnamed words.
     std::function<const register_map*()> current_map;
+    // True while another owner has the engine (a watch polls it from its own thread):
+    // this view then starts nothing and stops what it runs before its next word.
+    std::function<bool()> engine_taken;
 
     void ReadAllClick();
     void CancelClick();

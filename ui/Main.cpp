@@ -380,6 +380,9 @@ void TCommandFrm::Eeprom1Click()
     if (!eeprom_view) {
         eeprom_view = std::make_unique<Eeprom_window>(engine, [this] { UpdateMonitor(); });
         eeprom_view->setAttribute(Qt::WA_QuitOnClose, false);
+        // Names and classes from the map in use, whichever it is when a row is drawn.
+        eeprom_view->current_map = [this] { return words.get(); };
+        eeprom_view->engine_taken = [this] { return watching(); };
     }
     eeprom_view->show();
     eeprom_view->raise();

@@ -67,6 +67,7 @@ private Q_SLOTS:
     void read_all_fills_the_table_and_the_monitor();
     void cancel_stops_between_words();
     void open_snapshot_and_dry_run_list();
+    void gives_way_to_a_watch();
 };
 
 void eeprom_test::read_all_fills_the_table_and_the_monitor()
@@ -160,6 +161,27 @@ void eeprom_test::open_snapshot_and_dry_run_list()
     QVERIFY2(r.view->status_text().startsWith("Restore refused: the snapshot is of model 'U-12'"),
              qPrintable(r.view->status_text()));
     QCOMPARE(sim.with_supply([](simulated_supply& s) { return s.eeprom_word(3); }), 0xBEEF);
+}
+
+// A watch polls the engine from its own thread: the view starts nothing then, and a read
+// under way stops before its next word.
+void eeprom_test::gives_way_to_a_watch()
+{
+    pty_supply sim(known_supply());
+    eeprom_rig r(sim.slave_path());
+    bool taken = true;
+    r.view->engine_taken = [&] { return taken; };
+    QTest::mouseClick(r.view->ReadAllBtn, Qt::LeftButton);
+    QVERIFY(!r.view->busy());
+    QCOMPARE(r.view->status_text(), QStringLiteral("A watch is polling the supply: stop it first."));
+
+    taken = false;
+    QTest::mouseClick(r.view->ReadAllBtn, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(r.view->Progress->value() >= 2, 10000);
+    taken = true;
+    QVERIFY(r.wait_done());
+    QCOMPARE(r.view->status_text(), QStringLiteral("Stopped: a watch took the line."));
+    QVERIFY(r.view->left_side()->cells.size() < 256);
 }
 
 QTEST_MAIN(eeprom_test)
