@@ -882,17 +882,18 @@ capture_contents read_capture(std::istream& in)
 
 capture_contents open_capture(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        capture_contents c;
-        c.error = c.problem = system_error("cannot open", path, errno);
-        return c;
-    }
-    // A directory opens as a stream that reads nothing on some systems.
+    // Before the open: a directory opens as a stream that reads nothing on some systems,
+    // and fails as "permission denied" on others.
     std::error_code ec;
     if (std::filesystem::is_directory(path, ec)) {
         capture_contents c;
         c.error = c.problem = "cannot open '" + path + "': is a directory";
+        return c;
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        capture_contents c;
+        c.error = c.problem = system_error("cannot open", path, errno);
         return c;
     }
     return read_capture(in);

@@ -403,6 +403,9 @@ TEST_F(capture_files, a_directory_or_a_file_without_line_ends_is_not_a_capture)
 // permissions, and through a symbolic link into the file it points to.
 TEST_F(capture_files, replacing_keeps_the_mode_the_link_and_other_files)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "POSIX permissions and symbolic links";
+#endif
     const std::string p = path("c.jsonl");
     write_text(p, "old\n");
     ASSERT_EQ(::chmod(p.c_str(), 0600), 0);
