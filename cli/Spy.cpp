@@ -165,8 +165,8 @@ int run_spy(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     };
 
     std::unique_ptr<link_spy> s;
-    const port_factory make =
-        ovax_ser_com::factory(device_folder.empty() ? ovax_ser_com::default_device_folder : device_folder);
+    // Unset, each side is the kind of port its name asks for (a network port too).
+    const port_factory make = device_folder.empty() ? port_factory() : ovax_ser_com::factory(device_folder);
     std::error_code ec;
     if (!capture.empty() && !force && std::filesystem::exists(capture, ec)) {
         // Before any port is taken.

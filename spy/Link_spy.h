@@ -52,7 +52,7 @@ struct pass_through_options {
     std::string real_port;   // the supply's side: a port name as the engine takes it
     std::string link;        // where the client's link is made
     bool force = false;      // replace a symbolic link that is at link
-    port_factory make_port;  // unset: serial ports that find "COMn" in /dev
+    port_factory make_port;  // unset: the kind the name asks for (serial, tcp://, rfc2217://)
 };
 
 struct tap_options {

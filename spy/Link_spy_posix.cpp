@@ -25,6 +25,7 @@
 #include "port/Ovax_com_except.h"
 #include "port/Ovax_ser_com.h"
 #include "port/Port_holder.h"
+#include "port/Port_open.h"
 #include "port/Port_status_text.h"
 #include "trace/Stream_decoder.h"
 
@@ -217,7 +218,8 @@ private:
 std::unique_ptr<ovax_com> open_side(const port_factory& make, const std::string& name, int& fd,
                                     std::unique_ptr<port_reader>& reader)
 {
-    std::unique_ptr<ovax_com> p = make ? make() : ovax_ser_com::factory()();
+    // Unset: the kind of port the name asks for, a serial device or a network port.
+    std::unique_ptr<ovax_com> p = make ? make() : make_port_for(name);
     if (!p->open(name)) {
         std::optional<port_holder> holder;
         if (p->open_error().reason == open_reason::held_by_another)
