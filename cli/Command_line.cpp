@@ -167,7 +167,9 @@ std::variant<parsed_command_line, int> parse_command_line(const std::vector<std:
             with_value.insert("-" + n);
         return opt;
     };
-    valued(app.add_option("-p,--port", o.port, "serial port: COM1 ... COM16 or a device path (else $BRONTEL_PORT)"));
+    valued(app.add_option("-p,--port", o.port,
+                          "serial port: COM1 ... COM16, a device path, rfc2217://HOST:PORT or tcp://HOST:PORT (else "
+                          "$BRONTEL_PORT)"));
     valued(app.add_option("-a,--address", address, "the supply's bus address (default 0x12)"));
     valued(app.add_option("--bus-timers", bus_timers, "host mode: bus-timered exchanges (default on)"))
         ->check(CLI::IsMember(on_off));

@@ -13,7 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/Values.h"
+#include "port/Net_com.h"
 #include "port/Ovax_ser_com.h"
+#include "port/Port_open.h"
 #include "port/Port_status_text.h"
 #include "trace/Exchange_decode.h"
 #include "trace/Monitor_text.h"
@@ -23,8 +25,9 @@
 cli_session::cli_session(global_options options, std::ostream& o, std::ostream& e, const std::atomic<bool>* s)
     : opt(std::move(options)), out(o), err(e), stop(s)
 {
-    if (!opt.device_folder.empty())
-        engine.set_port_factory(ovax_ser_com::factory(opt.device_folder));
+    // The same factory for every name: a serial device, or a network port.
+    engine.set_port_factory(
+        any_port_factory(opt.device_folder.empty() ? ovax_ser_com::default_device_folder : opt.device_folder));
     if (opt.address)
         engine.address = *opt.address;
     bool timers = true, sums = true;
@@ -233,9 +236,11 @@ int cli_session::open_port()
     if (!how.port_open())
         return ended(exit_unavailable,
                      "cannot open " + device_open_failure_text(opt.port, how.why, device_path(opt.port)));
-    if (const auto* serial = dynamic_cast<const ovax_ser_com*>(engine.attached_port());
-        serial && serial->took_stale_lock())
+    // The engine's port becomes the kind each name asks for: look at the serial one behind.
+    if (const auto* serial = serial_port_of(engine.attached_port()); serial && serial->took_stale_lock())
         note(stale_lock_text(opt.port));
+    if (const auto rtt = network_round_trip(engine.attached_port()); rtt && *rtt >= ovax_net_com::slow_round_trip)
+        err << "brontel-cli: " << opt.port << ": " << round_trip_text(*rtt) << '\n';
     if (!start_capture())
         return exit_cannot_create;
     // An identification that came back short is no answer, as a silent supply's.

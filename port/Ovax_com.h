@@ -12,7 +12,24 @@ using vbyte = std::vector<std::uint8_t>;
 
 // Why the latest open() failed. A failed open still reports only by its result; this is
 // kept beside it for whoever wants to say more.
-enum class open_reason { none, no_such_device, permission_denied, held_by_another, not_serial, other };
+enum class open_reason {
+    none,
+    no_such_device,
+    permission_denied,
+    held_by_another,
+    not_serial,
+    other,
+    // A network port (rfc2217://, tcp://): a name that is no HOST:PORT, one that does not
+    // resolve, a host that refused or did not answer, a server that refused the line
+    // settings or serves another client, a connection that ended while opening.
+    bad_address,
+    host_not_found,
+    connection_refused,
+    no_answer,
+    settings_refused,
+    in_use_by_client,
+    connection_lost,
+};
 struct open_failure {
     open_reason reason = open_reason::none;
     int system_code = 0;  // errno, or the Win32 error code; 0 when the system gave none

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -33,6 +34,10 @@ bool is_terminal_device(const std::string& device_path);
 std::string stale_lock_note();
 std::string stale_lock_text(const std::string& port);
 
-// The open device disappeared, and came back.
+// A network port's round trip at open: "round trip 0.4 ms", with a warning when it is too
+// long for the bus-timered exchanges.
+std::string round_trip_text(std::chrono::microseconds round_trip);
+
+// The open device disappeared ("connection lost" for a network port), and came back.
 std::string device_gone_text(const std::string& port);
 std::string device_back_text(const std::string& port);

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "port/Ovax_ser_com.h"
+#include "port/Port_open.h"
 #include "port/Port_timing.h"
 #include "protocol/Commands.h"
 #include "protocol/Frame_rules.h"
@@ -627,7 +628,7 @@ bool ovax_protocol::connect(std::string name)
     // Until it is known better: a throw from here on means the device went away.
     connect_end.state = connect_state::gone;
     if (!port)
-        port = make_port ? make_port() : std::make_unique<ovax_ser_com>();
+        port = make_port ? make_port() : std::make_unique<ovax_any_com>();
     else
         port->close();
     if (!port->open(name)) {

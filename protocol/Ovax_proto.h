@@ -137,8 +137,8 @@ public:
     // tests and for ports of other kinds.
     void attach_port(std::unique_ptr<ovax_com> p) { port = std::move(p); }
     ovax_com* attached_port() const { return port.get(); }
-    // How the first connect makes its port when none is attached; unset, a serial port
-    // that finds "COMn" in /dev.
+    // How the first connect makes its port when none is attached; unset, a port that
+    // opens serial devices ("COMn" found in /dev) and network ports by their names.
     void set_port_factory(port_factory make) { make_port = std::move(make); }
     // Why the latest connect could not open its port (reason none when it could, or
     // before any connect).

@@ -11,8 +11,9 @@
 #                    installed as a user would, its programs run, and removed
 #   clang build      one clang tree under AddressSanitizer and UBSan, instrumented for
 #                    libFuzzer too: it serves the next two legs
-#   sanitizer tests  the port layer, the engine and the simulated supply's models
-#   fuzz             the engine's fuzz target for 60 s from its seed corpus
+#   sanitizer tests  the port layer, the engine and the simulated supply's models, the
+#                    telnet parser and the network port against the tests' own servers
+#   fuzz             the fuzz targets for 60 s in all (the engine's, the telnet parser's)
 #   windows          the core and its tests cross-built with mingw-w64, run under wine
 # Each leg writes build/logs/<leg>.log. At the end: the log of every leg that failed, a
 # table of the legs' times, and as the last line how many legs passed and failed; the
@@ -101,15 +102,19 @@ package() {
     BRONTEL_PACKAGE_BUILD=build background bash scripts/package.sh
     background bash scripts/package-test.sh
 }
-sanitizer_targets=(port_tests port_contract_tests port_info_tests protocol_tests sim_supply_tests)
+sanitizer_targets=(port_tests port_contract_tests port_info_tests protocol_tests sim_supply_tests telnet_parser_tests)
+# The network port against the tests' own servers (its ser2net tests measure time).
+sanitizer_net_tests='^net_port_tests\.(net_port_|net_com_|any_port)'
 clang_build() {
     cmake -S . -B build-clang -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
         -DBRONTEL_FUZZ=ON -DBRONTEL_WERROR=ON -DBRONTEL_BUILD_UI=OFF -DBRONTEL_BUILD_BENCH=OFF
-    background cmake --build build-clang -j "$jobs" --target engine_fuzz "${sanitizer_targets[@]}"
+    background cmake --build build-clang -j "$jobs" --target engine_fuzz telnet_fuzz "${sanitizer_targets[@]}" \
+        net_port_tests
 }
 sanitizer_tests() {
     local IFS='|'
-    timed ctest --test-dir build-clang -j "$jobs" --output-on-failure --timeout 300 -R "^(${sanitizer_targets[*]})\."
+    timed ctest --test-dir build-clang -j "$jobs" --output-on-failure --timeout 300 \
+        -R "^(${sanitizer_targets[*]})\.|$sanitizer_net_tests"
 }
 fuzz() {
     BRONTEL_FUZZ_BUILD=build-clang nice -n 10 bash scripts/fuzz.sh 60

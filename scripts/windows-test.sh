@@ -3,7 +3,9 @@
 # with simulated supplies behind COM1 (answers), COM2 (silent), COM3 (chatters) and COM4
 # (hangs up at the first byte, for the one test that uses it).
 # Then packs the Windows programs into the zip (cpack -G ZIP) and runs them from it.
-# Installs mingw-w64 and wine when missing. Everything it starts, it stops.
+# A supply on a terminal server too: ser2net on loopback in front of two more simulated
+# supplies, one through an RFC 2217 accepter and one through a raw TCP accepter.
+# Installs mingw-w64, wine and ser2net when missing. Everything it starts, it stops.
 #   BRONTEL_WIN_BUILD   the cross build folder (build-win)
 #   BRONTEL_HOST_BUILD  the native build that provides ovax-sim (build)
 #   BRONTEL_HOST_BUILT  set: that build is up to date, not built again (scripts/test.sh
@@ -19,7 +21,7 @@ root=$PWD
 win_build=$(realpath -m "${BRONTEL_WIN_BUILD:-build-win}")
 host_build=$(realpath -m "${BRONTEL_HOST_BUILD:-build}")
 
-bash scripts/deps.sh --no-install-recommends g++-mingw-w64-x86-64-posix wine wine64 unzip
+bash scripts/deps.sh --no-install-recommends g++-mingw-w64-x86-64-posix wine wine64 unzip ser2net
 
 # The simulated supply is a host program.
 if [ -z "${BRONTEL_HOST_BUILT:-}" ]; then
@@ -102,6 +104,51 @@ start_supply COM1
 start_supply COM2 --silent
 start_supply COM3 --chatter
 start_supply COM4 --hang-up-after 1
+# ser2net in front of two more supplies, on free loopback ports; it says nothing when it
+# is ready, so wait (boundedly) until both ports listen.
+free_port() {
+    python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+start_net_supply() {  # link name, then ovax-sim's options
+    local link=$ports/$1 out ready
+    shift
+    rm -f "$link"
+    exec {out}< <(exec "$sim" --link "$link" "$@")
+    sim_pids+=($!)
+    read -r -t 10 -u "$out" ready || { echo "ovax-sim for $1 did not start" >&2; exit 1; }
+}
+# Untimed behind RFC 2217: under wine a bus-timered byte's 30 ms can be missed on a
+# loaded machine; an untimed reply has its whole time-out.
+start_net_supply net-rfc2217 --mode untimed
+start_net_supply net-tcp
+rfc2217_port=$(free_port)
+tcp_port=$(free_port)
+cat >"$win_build/ser2net.yaml" <<YAML
+%YAML 1.1
+---
+connection: &rfc2217
+  accepter: telnet(rfc2217),tcp(nodelay),127.0.0.1,$rfc2217_port
+  connector: serialdev,$ports/net-rfc2217,9600n81,local
+  options:
+    chardelay: false
+connection: &raw
+  accepter: tcp(nodelay),127.0.0.1,$tcp_port
+  connector: serialdev,$ports/net-tcp,9600n81,local
+  options:
+    chardelay: false
+YAML
+ser2net -n -d -u -c "$win_build/ser2net.yaml" >"$win_build/ser2net.log" 2>&1 &
+sim_pids+=($!)
+for _ in $(seq 200); do
+    if [ -n "$(ss -Hltn "sport = :$rfc2217_port")" ] && [ -n "$(ss -Hltn "sport = :$tcp_port")" ]; then
+        break
+    fi
+    kill -0 "${sim_pids[-1]}" 2>/dev/null || { echo "ser2net ended: $(cat "$win_build/ser2net.log")" >&2; exit 1; }
+    sleep 0.05  # a bounded poll: ser2net prints no ready line
+done
+echo "ser2net: rfc2217://127.0.0.1:$rfc2217_port and tcp://127.0.0.1:$tcp_port"
+
+export BRONTEL_NET_SUPPLY_PORT="rfc2217://127.0.0.1:$rfc2217_port"
 
 # COM5 is a spy's link: the host's brontel-cli spy passes it through to a supply on a
 # paced 9600-baud line and decodes what the Windows program sends.
@@ -140,6 +187,11 @@ cli_check 0 0x0105 --port COM1 read 0x3E
 cli_check 0 '{"command":"read","result":0,"cmd":62,"value":261,"hex":"0x0105"}' --json --port COM1 read 62
 cli_check 4 '' --port COM2 read 0x3E
 cli_check 69 '' --port COM9 read 0x3E
+# The same through Winsock to the supplies behind ser2net.
+cli_check 0 $'Firmware revision: 05.01 (0x0105)\nModel: OV-1200\nSerial number: SIM00001\nChecksum: CRC-8' \
+    --bus-timers off --port "rfc2217://127.0.0.1:$rfc2217_port" identify
+cli_check 0 0x0105 --port "tcp://127.0.0.1:$tcp_port" read 0x3E
+cli_check 69 '' --port "tcp://127.0.0.1:$(free_port)" read 0x3E
 # Through the spy: the spy's records are the read the Windows program made.
 cli_check 0 0x0105 --port COM5 read 0x3E
 kill -INT "$spy_pid"

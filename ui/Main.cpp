@@ -11,11 +11,13 @@
 #include <QPushButton>
 #include <QSpinBox>
 
+#include "port/Port_open.h"
 #include "port/Port_status_text.h"
 #include "trace/Words.h"
 #include "trace/Exchange_decode.h"
 #include "trace/Monitor_text.h"
 #include "ui/Device_watch.h"
+#include "ui/Port_completer.h"
 #include "ui/Status_line.h"
 #include "ui/Detect_progress.h"
 #include "ui/Start_options.h"
@@ -89,11 +91,14 @@ void TCommandFrm::OpenBtnClick()
     SerST->setText(QString::fromLatin1(engine.serial_number().c_str()));
     UpdateMonitor();
     // The open stands, but an identification that came back short is no answer.
-    show_status(how.identified()
-                    ? QString::fromLatin1(
-                          with_open_note(engine, connected_text(name, engine.model(), engine.serial_number(), revision))
-                              .c_str())
-                    : QString::fromStdString(with_open_note(engine, no_answer_text(name))));
+    std::string status = with_open_note(engine, how.identified() ? connected_text(name, engine.model(),
+                                                                                  engine.serial_number(), revision)
+                                                                   : no_answer_text(name));
+    if (const auto rtt = network_round_trip(engine.attached_port())) {
+        status += ", " + round_trip_text(*rtt);
+        port_completer::remember_network_port(name);
+    }
+    show_status(how.identified() ? QString::fromLatin1(status.c_str()) : QString::fromStdString(status));
     DeviceWatch->watch(name, device_path_of(engine, name));
 }
 

@@ -3,7 +3,39 @@
 #include <QCompleter>
 #include <QEvent>
 #include <QLineEdit>
+#include <QSettings>
 #include <QStandardItemModel>
+#include <QStringList>
+
+namespace {
+
+const QString network_ports_key = QStringLiteral("ports/network");
+
+QSettings settings()
+{
+    return QSettings(QStringLiteral("Brontel"), QStringLiteral("Brontel"));
+}
+
+} // namespace
+
+void port_completer::remember_network_port(const std::string& name)
+{
+    QStringList kept = settings().value(network_ports_key).toStringList();
+    const QString n = QString::fromStdString(name);
+    kept.removeAll(n);
+    kept.prepend(n);
+    while (kept.size() > remembered_most)
+        kept.removeLast();
+    settings().setValue(network_ports_key, kept);
+}
+
+std::vector<std::string> port_completer::remembered_network_ports()
+{
+    std::vector<std::string> names;
+    for (const QString& n : settings().value(network_ports_key).toStringList())
+        names.push_back(n.toStdString());
+    return names;
+}
 
 port_completer::port_completer(QLineEdit* field, device_source list)
     : QObject(field), edit(field), source(std::move(list)), model(new QStandardItemModel(this)),
@@ -26,6 +58,8 @@ void port_completer::refresh()
         item->setEditable(false);
         model->appendRow(item);
     };
+    for (const std::string& n : remembered_network_ports())
+        add(n, "a supply on a terminal server, opened before");
     for (const serial_device& d : source()) {
         const std::string about = d.description();
         add(d.path, about);

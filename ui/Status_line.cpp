@@ -3,6 +3,7 @@
 #include <QLabel>
 
 #include "port/Ovax_ser_com.h"
+#include "port/Port_open.h"
 #include "port/Port_status_text.h"
 #include "protocol/Ovax_proto.h"
 
@@ -21,7 +22,7 @@ QLabel* make_status_line(QWidget* parent)
 
 std::string device_path_of(const ovax_protocol& engine, const std::string& port)
 {
-    if (const auto* serial = dynamic_cast<const ovax_ser_com*>(engine.attached_port()))
+    if (const auto* serial = serial_port_of(engine.attached_port()))
         return serial->device_path(port);
     return port;
 }
@@ -33,7 +34,7 @@ std::string failed_open_text(const std::string& port, const open_failure& why, c
 
 std::string with_open_note(const ovax_protocol& engine, const std::string& text)
 {
-    const auto* serial = dynamic_cast<const ovax_ser_com*>(engine.attached_port());
+    const auto* serial = serial_port_of(engine.attached_port());
     return serial && serial->took_stale_lock() ? text + "; " + stale_lock_note() : text;
 }
 
