@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Captures, decoding and link health at the sizes a long session reaches: saving and
 // opening 100,000 exchanges, decoding 100,000 records, and the health figures over a
 // million records.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // brontel-cli against ovax-sim on a 9600-baud paced line: reads per second of `watch`
 // (untimed, and bus-timered with checksums) beside the engine called in a loop, and the
 // program's start-up to its first byte on the line.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the port layer and the engine add to the waits the protocol makes mandatory,
 // over a pseudo-terminal whose peer (the simulated supply) answers at once; and how
 // close a read on a silent line comes to its 20 * N + 10 ms bound. The pseudo-terminal

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Auto Detect in the real window (offscreen): 14 silent ports and one simulated supply
 // as ttyS links to pseudo-terminals, time from the click to the chooser shown.
 #include <QApplication>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The monitor's notation alone, then rendering into the traffic monitor: 10,000 logged
 // transactions into a monitor that already holds 100,000 lines, then the window's
 // response with a million lines.

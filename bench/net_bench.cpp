@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A supply on a terminal server beside the same supply on a local pseudo-terminal: the
 // same exchanges through ser2net on loopback (RFC 2217 and raw TCP) and through the
 // local port, interleaved so that the machine's load falls on all of them alike. Every

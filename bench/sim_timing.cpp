@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // How long a word read takes against the simulated supply on a line paced at 9600
 // baud 8N1 (what `ovax-sim --line-rate 9600` does), beside what the line and the
 // protocol's own waits make unavoidable.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The spy: what the pass-through adds to each direction on pseudo-terminals, what it
 // adds to a bus-timered word read against the simulated supply on a 9600-baud line, and
 // how fast the stream decoder reads mixed traffic.

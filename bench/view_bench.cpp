@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The transactions view at a long session's size: a million exchanges in its model and
 // on screen (offscreen platform), then appending, scrolling and filtering.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The watch at its limits: the plot with 8 registers of 125,000 samples each (one live
 // update, a pan, a zoom, offscreen), the memory a sample takes, the CSV of a million
 // samples, and the poller's untimed rate against the engine's own loop on a 9600-baud

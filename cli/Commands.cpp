@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Every command of brontel-cli, each in one definition: its words, its help, its
 // arguments, their checks and what it does. The parser, --help and scripts all come
 // from command_definitions(). A new command is a declare_ function here and one line in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // brontel-cli: the engine from the shell. Everything but the process's own edges
 // (arguments, environment, Ctrl-C) is in the brontel_cli library.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // libFuzzer target: the engine's public operations over a port whose answers, failures
 // and time-outs come from the input. See Fuzz_script.h for the input's form.
 

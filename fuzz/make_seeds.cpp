@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Records the fuzz target's seed inputs from real exchanges: the engine's operations
 // run against the simulated supply, and every answer, time-out and failure the line
 // gave is written down in the target's input form (Fuzz_script.h).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // libFuzzer target: the telnet parser on any byte stream, cut into feeds where the
 // input says. The first byte chooses the feed size (1 to 256); the rest is the stream.
 // Whatever the input, the parser must stay within its bounds: no more data out than

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The network port, the same on every platform; Net_socket_posix.cpp and
 // Net_socket_win32.cpp give the TCP stream.
 

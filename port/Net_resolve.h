@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 // Name lookup with a bound, for the platform files (Net_socket_posix.cpp,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 // What each platform file (Net_socket_posix.cpp, Net_socket_win32.cpp) gives the network

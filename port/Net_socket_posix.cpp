@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The network port's TCP stream on POSIX: a non-blocking socket, every wait a poll with
 // a deadline on the monotonic clock.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The network port's TCP stream on Windows: Winsock 2, a non-blocking socket, every wait
 // a select with a deadline on the monotonic clock.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "port/Ovax_com_except.h"
 
 ovax_com_except::ovax_com_except(std::int8_t c) : message(message_for(c)), code(c) {}

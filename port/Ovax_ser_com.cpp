@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the serial port does the same way on every platform; the platform files
 // (Ovax_ser_com_posix.cpp, Ovax_ser_com_win32.cpp) give the device itself.
 

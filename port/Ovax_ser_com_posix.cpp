@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The serial COM port on POSIX: termios, non-blocking descriptors, every wait a poll
 // with a deadline on the monotonic clock.
 

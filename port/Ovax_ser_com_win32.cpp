@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The serial COM port on Win32: kernel32's comm calls, blocking, no overlapped I/O.
 
 #include "port/Serial_line.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "port/Port_open.h"
 
 #include "port/Net_com.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Linux: the serial devices from libudev. libudev reads sysfs and, where udevd runs,
 // its database (ID_* properties from the hardware database); without udevd the USB
 // attributes read from sysfs still name the adapter.

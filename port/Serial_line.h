@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 // What each platform file (Ovax_ser_com_posix.cpp, Ovax_ser_com_win32.cpp) gives the

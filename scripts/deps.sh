@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Installs the Debian packages Brontel needs, only those missing.
 #   deps.sh                                  the build's own packages (the "build" list)
 #   deps.sh --list NAME                      a list below: build, tools

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Runs the fuzz targets for SECONDS in all (default 60): the engine's three quarters of
 # them from the seed corpus in fuzz/seeds, the network port's telnet parser the rest
 # from fuzz/telnet_seeds. New inputs collect in <build>/corpus and

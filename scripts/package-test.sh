@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Checks the Debian package that scripts/package.sh made (build/brontel_*.deb) with lintian
 # (an error fails), then installs it the way a user does, checks the installed tool from
 # PATH, and removes the package again. The install needs root; skipped with a reason

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Builds the Debian package build/brontel_<version>_<arch>.deb: a Release build of the
 # programs alone (no tests, no benchmarks) in build/package, then CPack, which puts the
 # installed tree (programs, desktop entry, icon, metainfo, manual pages) into the package

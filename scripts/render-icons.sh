@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Renders the icon's PNG sizes from its SVG (run after editing the SVG; the PNGs are kept
 # in the tree so that a build needs no renderer).
 set -euo pipefail

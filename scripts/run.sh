@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Builds Brontel and starts its window with "COM port" filled in. With no argument a
 # simulated supply is started on a pseudo-terminal for the session and its path given to
 # the window; with a port name (e.g. /dev/ttyUSB0 or COM1) that name is given.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Builds Brontel and passes every test; installs what the build needs when missing.
 # The legs, as many at once as they can share the cores:
 #   packages         the build's packages (scripts/deps.sh), before anything else

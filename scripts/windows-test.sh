@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Cross-builds the core and its tests for Windows with mingw-w64 and runs them under wine,
 # with simulated supplies behind COM1 (answers), COM2 (silent), COM3 (chatters) and COM4
 # (hangs up at the first byte, for the one test that uses it).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // ovax-sim: a simulated OVAX supply on a pseudo-terminal.
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The spy on POSIX: a pseudo-terminal for the client, poll on both sides, termios
 // followed from the client's side onto the real port.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "trace/Exchange_decode.h"
 
 #include "trace/Register_map.h"

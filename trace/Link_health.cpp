@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "trace/Link_health.h"
 
 #include "trace/Exchange_decode.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "trace/Session_header.h"
 
 #include "protocol/Ovax_proto.h"

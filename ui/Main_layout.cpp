@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The main window's controls and where they sit: one builder per box, and the one place
 // that connects the handlers.
 #include <QButtonGroup>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The main window's way into the spy: a dialog, then a spy view of its own.
 
 #include "ui/Main.h"

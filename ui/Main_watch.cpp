@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The main window's side of the watch: the poller that owns the engine's turns while
 // a watch runs, the hand-over of what it made, and the register map.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Preloaded into a program under test (LD_PRELOAD): a name resolver that hangs for names
 // under .slow.test, as one whose name server never answers. Every other name goes to
 // the system's own getaddrinfo.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Every command of brontel-cli through its library against ovax-sim on a pseudo-terminal:
 // output and exit status, both modes, both checksum kinds, faults, JSON, watch figures.
 

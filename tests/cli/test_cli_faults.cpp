@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // brontel-cli's endings: interrupts, unreadable scripts, too-long arguments, output that
 // cannot be written, a device that goes away, a capture that fails part-way, the scan,
 // and the messages and JSON objects each ending leaves.

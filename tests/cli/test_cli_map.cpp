@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // brontel-cli with a register map: names, scaled values and units; watch of several
 // registers with its CSV.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // brontel-cli with a supply on a terminal server: a real ser2net in front of ovax-sim.
 
 #include <chrono>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The port as a shell sees it: a brontel-cli that is killed while it holds the supply's
 // line leaves it free for the next run, by a user without root too; a lock left by some
 // other program that has ended is passed, with a note; and scan says when an answer

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The brontel-cli program itself: arguments, exit status and Ctrl-C, as a shell sees them.
 
 #include <csignal>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // brontel-cli run: scripts of commands with expected values.
 
 #include <string>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // brontel-cli's commands come from one list: each has its help, and scripts take
 // exactly those marked for them.
 

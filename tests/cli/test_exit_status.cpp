@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // brontel-cli's exit statuses: --help, the manual page and the README say the same.
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Numbers and bytes as users type them.
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The port contract on POSIX: the supply runs in-process on a pseudo-terminal.
 
 #include <vector>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Network ports against a real ser2net in front of ovax-sim, and against small servers
 // of our own for what no working server does.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Who holds a port: another process with a flock or an exclusive open on a
 // pseudo-terminal is found and named; and a port without permission is refused with
 // the words that name the cure.

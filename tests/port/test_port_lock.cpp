@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The exclusive lock on a serial line from outside: it ends with the program that took
 // it however that program ends, a flag left by an ended program does not lock the line
 // for good, a flag a live program holds keeps root out too, and the words name the

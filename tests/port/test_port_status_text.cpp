@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The status line's words for every way an open can end.
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The port's timing rules on a fake clock: exact to the microsecond, no real time.
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // POSIX-only details of the serial port: exclusive use, line settings, the raw byte
 // path, scripted recovery cycles and a vanishing device. What every backend must do
 // is in test_port_contract.cpp.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Discovery of the system's serial devices: the properties the system gives, turned into
 // a device; stable names from a folder of links; the real enumeration on this machine.
 

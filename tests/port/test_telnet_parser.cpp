@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The telnet stream taken apart: data, escapes and commands, whole or split anywhere.
 
 #include <string>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The port contract on Win32: the supplies are ovax-sim processes behind COM names.
 
 #include "tests/port/Port_contract.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Network ports through Winsock: small loopback servers of the test's own, and, when
 // scripts/windows-test.sh has started one, a real ser2net in front of ovax-sim.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Connecting through the engine's own serial port, over real pseudo-terminals: what a
 // port that does not open, or a device that vanishes, leaves behind.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the engine tells of itself: record listeners, whole words, modes, the log's bounds.
 #include <gtest/gtest.h>
 

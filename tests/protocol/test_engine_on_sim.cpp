@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The engine's word, EEPROM, identification and connection rules against the simulated
 // supply: in-process on a virtual clock, and over real pseudo-terminals for the scan.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // How long the engine waits for a reply that has begun, and the bytes still coming in
 // before an exchange: on the virtual clock where that is exact, and over pseudo-terminals
 // with the simulated supply where real bytes take real time (generous bounds).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The parallel scan against real pseudo-terminals: COM names as ttyS links and adapters
 // as stable-name links in temporary folders, silent lines and simulated supplies.
 

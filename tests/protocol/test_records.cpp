@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Stray bytes found on the line before an exchange, the bus-timer switch's
 // read-modify-write, and the record the engine hands out for every log entry.
 

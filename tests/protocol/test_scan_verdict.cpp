@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The scan's verdict on what answered: a line that only sends noise "answers" an
 // untimed identification, and is found with the doubt said beside it.
 

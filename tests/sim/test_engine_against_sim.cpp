@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The engine over a real pseudo-terminal against the simulated supply, both as the
 // ovax-sim program and served in-process.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The ovax-sim program itself: options, link, signals, trace, EEPROM file.
 
 #include <csignal>

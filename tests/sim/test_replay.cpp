@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // ovax-sim --replay: a session recorded against the simulated supply, saved as a
 // capture, is answered byte for byte the same when played again.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The replaying peer on a virtual clock: what a real host cannot easily make happen.
 
 #include <optional>

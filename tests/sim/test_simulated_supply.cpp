@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The simulated supply's own rules, driven the way a host drives a supply: through
 // sim_port, on virtual time.
 

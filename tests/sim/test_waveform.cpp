@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Registers of the simulated supply that move over time, and words it starts with.
 
 #include <gtest/gtest.h>

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """A client of our own that speaks the supply's protocol with pyserial, not the engine:
 opens the port at 19200 and sends a sync byte there, switches to 9600, then runs one
 bus-timered word read of command 0x3E with checksums, byte by byte, and prints what it

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The spy library between real pseudo-terminals: the "real port" is the slave of a
 // pseudo-terminal pair whose master the test plays as the supply, the client opens the
 // spy's link as any program would.

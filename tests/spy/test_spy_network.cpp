@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // brontel-cli spy with its real port on a terminal server (ser2net in front of ovax-sim):
 // the client on the spy's link is decoded as on a serial port.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // brontel-cli spy as a program between real programs: ovax-sim on a paced 9600-baud
 // line as the supply, and as clients brontel-cli itself and a pyserial script that
 // speaks the protocol on its own.

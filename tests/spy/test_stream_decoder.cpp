@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The stream decoder against the engine itself: the engine drives the simulated supply
 // through a port that notes every byte on the line with its time, and the decoder, fed
 // those two streams in chunks of every size, must give back the engine's own records.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The monitor's notation without any widget: one row per layout case.
 #include <string>
 

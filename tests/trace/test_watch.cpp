@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The watch's poller against the simulated supply, its store and statistics, its CSV.
 
 #include <gtest/gtest.h>

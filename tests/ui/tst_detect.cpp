@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Auto Detect in the real window, offscreen: the progress dialog, Cancel, and the
 // chooser with adapters, against pseudo-terminals linked as ttyS and by-id names.
 #include <QGroupBox>

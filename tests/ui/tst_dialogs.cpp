@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The window before any port is open, the port chooser, the field conversion and the
 // application's exception box.
 #include <QButtonGroup>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Typing and pasting into the window's fields, and the keyboard in the monitor, the
 // About box and the port chooser.
 #include <QButtonGroup>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The look at the default style and font: controls clear of each other and of their
 // boxes' frames, texts that fit, and a monitor font that keeps the columns lined up.
 #include <QAbstractButton>

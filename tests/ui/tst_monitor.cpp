@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The traffic monitor: UpdateMonitor's rendering and the popup menu's actions.
 #include <QClipboard>
 #include <QLabel>

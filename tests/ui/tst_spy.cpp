@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The spy in the window: the popup item, the spy view's live rows, health, status line
 // and Save Capture, against the simulated supply with a client program on the link.
 #include <QAction>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The window's command line, through the real start routine: this program runs itself
 // as the tool (--as-brontel) and the child reports what its window shows, then closes it.
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The status line, the port field's completions and a device pulled out, in the real
 // window against the simulated supply on pseudo-terminals.
 #include <chrono>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The transactions view: its model on records made here, and the window's captures.
 #include <QComboBox>
 #include <QFile>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The watch window polling the simulated supply on a pseudo-terminal, and one capture
 // read through every view that shows register values.
 #include <sstream>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The main window driven with clicks and typing against the simulated supply on a real
 // pseudo-terminal.
 #include <QButtonGroup>
