@@ -25,6 +25,7 @@
 #include "protocol/Ovax_proto.h"
 #include "trace/Capture_file.h"
 #include "trace/Exchange_decode.h"
+#include "trace/Words.h"
 
 namespace {
 
@@ -36,52 +37,13 @@ using json = nlohmann::json;
 
 std::string code_name(int code)
 {
-    switch (code) {
-    case err_crc: return "crc";
-    case err_ack: return "ack";
-    case err_no_port: return "no_port";
-    case err_timeout: return "timeout";
-    case err_unsupported: return "unsupported";
-    case err_no_reply: return "no_reply";
-    default: return "error " + std::to_string(code);
-    }
+    return std::string(words_for_result(code).name);
 }
 
-std::string bytes_hex(const vbyte& b)
-{
-    std::string s;
-    for (std::size_t i = 0; i < b.size(); ++i) {
-        if (i)
-            s += ' ';
-        s += hex_byte(b[i]).substr(2);
-    }
-    return s;
-}
-
-std::optional<vbyte> hex_bytes(const std::string& s)
-{
-    vbyte out;
-    std::istringstream in(s);
-    std::string w;
-    while (in >> w) {
-        if (w.size() != 2 || !std::isxdigit(static_cast<unsigned char>(w[0])) ||
-            !std::isxdigit(static_cast<unsigned char>(w[1])))
-            return std::nullopt;
-        out.push_back(static_cast<std::uint8_t>(std::stoul(w, nullptr, 16)));
-    }
-    return out;
-}
-
-// A text up to its first zero byte, non-printing bytes as '.': for a reader of the file.
+// A text field of the supply for a reader of the file: up to its first zero byte.
 std::string shown(const vbyte& b)
 {
-    std::string s;
-    for (std::uint8_t c : b) {
-        if (c == 0)
-            break;
-        s += (c >= 0x20 && c < 0x7F) ? static_cast<char>(c) : '.';
-    }
-    return s;
+    return printable_dots(vbyte(b.begin(), std::find(b.begin(), b.end(), std::uint8_t{0})));
 }
 
 std::string now_utc()
@@ -304,9 +266,9 @@ std::string snapshot_json(const eeprom_snapshot& s, const eeprom_names& names)
     j["time"] = s.time;
     j["complete"] = s.complete;
     j["supply"] = {{"model", shown(s.model)},
-                   {"model_bytes", bytes_hex(s.model)},
+                   {"model_bytes", hex_bytes(s.model)},
                    {"serial_number", shown(s.serial_number)},
-                   {"serial_number_bytes", bytes_hex(s.serial_number)},
+                   {"serial_number_bytes", hex_bytes(s.serial_number)},
                    {"firmware", hex_word(s.firmware)}};
     j["modes"] = {{"bus_timers", s.bus_timers}, {"checksums", s.checksums}};
     if (s.map_name.empty())
@@ -454,8 +416,8 @@ std::optional<eeprom_snapshot> parse_snapshot(const std::string& text, const std
     if (!j.contains("supply") || !j["supply"].is_object())
         return bad("no \"supply\"");
     const json& sup = j["supply"];
-    const auto model = hex_bytes(sup.value("model_bytes", std::string()));
-    const auto serial = hex_bytes(sup.value("serial_number_bytes", std::string()));
+    const auto model = parse_hex_bytes(sup.value("model_bytes", std::string()));
+    const auto serial = parse_hex_bytes(sup.value("serial_number_bytes", std::string()));
     if (!model || !serial)
         return bad("\"model_bytes\" and \"serial_number_bytes\" must be hex byte pairs");
     s.model = *model;
