@@ -99,17 +99,6 @@ bool is_invalid_domain(std::string host)
                            host[host.size() - tld.size() - 1] == '.');
 }
 
-void note_arrival(ovax_com::arrival_times& when, int bytes)
-{
-    const auto t = std::chrono::steady_clock::now();
-    if (when.count == 0)
-        when.first = t;
-    else
-        when.max_gap = std::max(when.max_gap, std::chrono::duration_cast<std::chrono::microseconds>(t - when.last));
-    when.last = t;
-    when.count += bytes;
-}
-
 } // namespace
 
 bool is_network_port_name(const std::string& name)
@@ -480,7 +469,7 @@ void ovax_net_com::read_into(int count, vbyte& got, bool& failed)
     port_timing::read_deadline deadline(net_now(), count);
     got = take_pending(want);
     if (!got.empty()) {
-        note_arrival(arrivals, static_cast<int>(got.size()));
+        arrivals.note(static_cast<int>(got.size()));
         deadline.arrived(net_now());
     }
     while (got.size() < want) {
@@ -499,7 +488,7 @@ void ovax_net_com::read_into(int count, vbyte& got, bool& failed)
         }
         const vbyte more = take_pending(want - got.size());
         got.insert(got.end(), more.begin(), more.end());
-        note_arrival(arrivals, static_cast<int>(more.size()));
+        arrivals.note(static_cast<int>(more.size()));
         deadline.arrived(net_now());
     }
 }

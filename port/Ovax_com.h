@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -103,6 +104,18 @@ public:
         std::chrono::steady_clock::time_point first{};
         std::chrono::steady_clock::time_point last{};
         std::chrono::microseconds max_gap{0};
+
+        // bytes arrived now: the first and last times and the largest gap follow.
+        void note(int bytes)
+        {
+            const auto t = std::chrono::steady_clock::now();
+            if (count == 0)
+                first = t;
+            else
+                max_gap = (std::max)(max_gap, std::chrono::duration_cast<std::chrono::microseconds>(t - last));
+            last = t;
+            count += bytes;
+        }
     };
     const arrival_times& last_arrivals() const { return arrivals; }
 

@@ -259,17 +259,6 @@ void set_up_line(int fd)
     tcflush(fd, TCIOFLUSH);
 }
 
-void note_arrival(ovax_com::arrival_times& when, int bytes)
-{
-    const auto t = clock_type::now();
-    if (when.count == 0)
-        when.first = t;
-    else
-        when.max_gap = std::max(when.max_gap, std::chrono::duration_cast<std::chrono::microseconds>(t - when.last));
-    when.last = t;
-    when.count += bytes;
-}
-
 } // namespace
 
 serial_cancel* new_serial_cancel()
@@ -448,7 +437,7 @@ read_end serial_read(serial_line& d, int count, vbyte& got, ovax_com::arrival_ti
             ssize_t n = ::read(d.fd, buf, want);
             if (n > 0) {
                 got.insert(got.end(), buf, buf + n);
-                note_arrival(when, static_cast<int>(n));
+                when.note(static_cast<int>(n));
                 deadline.arrived(now());
                 continue;
             }
