@@ -29,7 +29,7 @@ if(CMAKE_SCRIPT_MODE_FILE)
         file(MAKE_DIRECTORY "${home}/config")
         string(APPEND script
             "add_test([=[${test}]=] [=[${TEST_EXECUTABLE}]=] [=[${function}]=])\n"
-            "set_tests_properties([=[${test}]=] PROPERTIES TIMEOUT ${TIMEOUT} ENVIRONMENT "
+            "set_tests_properties([=[${test}]=] PROPERTIES TIMEOUT ${TIMEOUT} LABELS [=[${LABEL}]=] ENVIRONMENT "
             "[=[QT_QPA_PLATFORM=offscreen;HOME=${home};XDG_CONFIG_HOME=${home}/config;"
             "XDG_RUNTIME_DIR=${home}]=])\n")
         if(SERIAL OR (NOT SERIAL_TESTS STREQUAL "" AND test MATCHES "${SERIAL_TESTS}"))
@@ -67,9 +67,10 @@ function(brontel_add_qt_test name)
     endif()
 
     set(ctest_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_functions.cmake)
+    get_filename_component(label ${CMAKE_CURRENT_SOURCE_DIR} NAME)  # the folder, as for GoogleTest's
     add_custom_command(TARGET ${name} POST_BUILD
         COMMAND ${CMAKE_COMMAND} -D TEST_EXECUTABLE=$<TARGET_FILE:${name}> -D TEST_PREFIX=${name}
-                -D CTEST_FILE=${ctest_file} -D TIMEOUT=${T_TIMEOUT} -D SERIAL=${T_SERIAL}
+                -D CTEST_FILE=${ctest_file} -D TIMEOUT=${T_TIMEOUT} -D LABEL=${label} -D SERIAL=${T_SERIAL}
                 "-DSERIAL_TESTS=${T_SERIAL_TESTS}" -D HOME_ROOT=${CMAKE_CURRENT_BINARY_DIR}/${name}_home
                 -P ${BRONTEL_QT_TEST_SCRIPT}
         BYPRODUCTS ${ctest_file}
