@@ -11,21 +11,33 @@
 #   BRONTEL_HOST_BUILD  the native build that provides ovax-sim (build)
 #   BRONTEL_HOST_BUILT  set: that build is up to date, not built again (scripts/test.sh
 #                       builds it once, and tests in it meanwhile)
-#   BRONTEL_IDLE_BUILD  set: the wine prefix and the build take only the CPU time nothing
-#                       else wants (SCHED_IDLE), beside timed tests; the tests run as usual
-#   BRONTEL_TIMING_LOCK a file to hold locked (flock) while the supplies and the tests
-#                       run, so that they take turns with other timed tests
+#   BRONTEL_IDLE_BUILD  set: the build takes only the CPU time nothing else wants
+#                       (SCHED_IDLE), beside timed tests; the tests run as usual
+#   BRONTEL_TIMING_LOCK a file to hold locked (flock) while wine, the supplies and the
+#                       tests run, so that they take turns with other timed tests
 #                       (scripts/test.sh)
+# With --prefix it only installs its packages and makes the wine prefix (scripts/test.sh
+# does that before any timed test starts).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 win_build=$(realpath -m "${BRONTEL_WIN_BUILD:-build-win}")
 host_build=$(realpath -m "${BRONTEL_HOST_BUILD:-build}")
 
-bash scripts/deps.sh --no-install-recommends g++-mingw-w64-x86-64-posix wine wine64 unzip ser2net
+prefix_only=0
+if [ "${1:-}" = "--prefix" ]; then
+    prefix_only=1
+elif [ $# -gt 0 ]; then
+    echo "windows-test.sh: unknown argument '$1' (--prefix, or none)" >&2
+    exit 2
+fi
+idle=()
+[ -z "${BRONTEL_IDLE_BUILD:-}" ] || idle=(chrt --idle 0)
+
+"${idle[@]}" bash scripts/deps.sh --no-install-recommends g++-mingw-w64-x86-64-posix wine wine64 unzip ser2net
 
 # The simulated supply is a host program.
-if [ -z "${BRONTEL_HOST_BUILT:-}" ]; then
+if [ "$prefix_only" -eq 0 ] && [ -z "${BRONTEL_HOST_BUILT:-}" ]; then
     if [ ! -f "$host_build/CMakeCache.txt" ]; then
         cmake -S . -B "$host_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
     fi
@@ -51,18 +63,37 @@ stop_all() {
 }
 trap stop_all EXIT
 
-idle=()
-[ -z "${BRONTEL_IDLE_BUILD:-}" ] || idle=(chrt --idle 0)
-
-if [ ! -f "$WINEPREFIX/system.reg" ]; then
-    echo "Making a wine prefix in $WINEPREFIX"
-    "${idle[@]}" wineboot --init
-    wineserver -w
+make_prefix() {
+    if [ ! -f "$WINEPREFIX/system.reg" ]; then
+        echo "Making a wine prefix in $WINEPREFIX"
+        wineboot --init
+        wineserver -w
+    fi
+}
+if [ "$prefix_only" -eq 1 ]; then
+    make_prefix
+    exit 0
 fi
 
-# A fresh persistent wineserver, with one program run first: otherwise test discovery
-# during the build can hang on pipes a server it started inherited. The server's own
-# diagnostics (an object dump when it ends) go to a log, not the CI log.
+# No wine program runs in the build: the tests are listed when ctest runs them.
+"${idle[@]}" cmake -S . -B "$win_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" -DCMAKE_CROSSCOMPILING_EMULATOR="$(command -v wine)" \
+    -DBRONTEL_BUILD_UI=OFF -DBRONTEL_BUILD_BENCH=OFF
+"${idle[@]}" cmake --build "$win_build"
+
+# From here on wine runs and the tests measure time: their turn among other timed tests,
+# when asked. Wine is not started beside them even at idle priority: starting it (on a
+# kernel that does not preempt itself) made a bus-timered test beside it miss its bytes.
+if [ -n "${BRONTEL_TIMING_LOCK:-}" ]; then
+    exec {timing_lock}>>"$BRONTEL_TIMING_LOCK"
+    t0=$(date +%s)
+    flock "$timing_lock"
+    echo "timed tests: waited $(($(date +%s) - t0)) s for their turn"
+fi
+make_prefix
+# A fresh persistent wineserver, with one program run first: otherwise the test listing
+# can hang on pipes a server it started inherited. The server's own diagnostics (an
+# object dump when it ends) go to a log, not the CI log.
 fresh_wineserver() {
     wineserver -k || true
     wineserver -w
@@ -70,19 +101,6 @@ fresh_wineserver() {
     wine cmd /c exit 0
 }
 fresh_wineserver
-
-cmake -S . -B "$win_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" -DCMAKE_CROSSCOMPILING_EMULATOR="$(command -v wine)" \
-    -DBRONTEL_BUILD_UI=OFF -DBRONTEL_BUILD_BENCH=OFF
-"${idle[@]}" cmake --build "$win_build"
-
-# From here on the tests measure time: their turn among other timed tests, when asked.
-if [ -n "${BRONTEL_TIMING_LOCK:-}" ]; then
-    exec {timing_lock}>>"$BRONTEL_TIMING_LOCK"
-    t0=$(date +%s)
-    flock "$timing_lock"
-    echo "timed tests: waited $(($(date +%s) - t0)) s for their turn"
-fi
 
 # One supply per COM name, each behind a fixed link that wine's registry points at (a
 # link made in dosdevices would be rewritten when wine starts).
