@@ -3,19 +3,26 @@
 # Builds Brontel and passes every test; installs what the build needs when missing.
 # The legs, as many at once as they can share the cores:
 #   packages         the build's packages (scripts/deps.sh), before anything else
-#   tools            the other legs' packages (clang, mingw-w64, wine, lintian, ...),
-#                    installed while the native build runs
-#   native build     everything, tests and benchmarks included, warnings as errors
-#   native tests     the whole CTest suite (the window's tests offscreen), in parallel;
-#                    the tests that measure time run alone (RUN_SERIAL)
+#   tools            the other legs' packages (clang, mingw-w64, wine, lintian, ...)
+#                    and wine's prefix, made while the native build runs
+#   native build     warnings as errors; first what the tests of the port layer, the
+#                    engine and the simulated supply need
+#   first tests      those tests, while the rest builds beside them
+#   build (the rest) everything else, tests and benchmarks included (idle)
+#   native tests     the rest of the CTest suite (the window's tests offscreen)
+#                    Both test legs run in parallel; the tests that measure time run
+#                    alone (RUN_SERIAL)
 #   package          the Debian package from the native build, checked by lintian,
-#                    installed as a user would, its programs run, and removed
+#                    installed as a user would, its programs run, and removed (in a
+#                    turn of its own between timed tests)
 #   clang build      one clang tree under AddressSanitizer and UBSan, instrumented for
 #                    libFuzzer too: it serves the next two legs
 #   sanitizer tests  the port layer, the engine and the simulated supply's models, the
 #                    telnet parser and the network port against the tests' own servers
 #   fuzz             the fuzz targets for 60 s in all (the engine's, the telnet parser's)
 #   windows          the core and its tests cross-built with mingw-w64, run under wine
+# Timed tests take turns, one leg at a time; wine, package installs and the package's
+# checks take such a turn too, or run before the first timed test.
 # Each leg writes build/logs/<leg>.log. At the end: the log of every leg that failed, a
 # table of the legs' times, and as the last line how many legs passed and failed; the
 # exit status is 1 when any failed.
@@ -73,8 +80,8 @@ skip_leg() {
     echo "[$(elapsed) s] $1: SKIPPED ($2)"
 }
 
-# Builds and the package's checks run beside tests that measure time: they take only the
-# CPU time that nothing else wants (SCHED_IDLE). The fuzz target, whose inputs each have a
+# Builds and their configuring run beside tests that measure time: they take only the CPU
+# time that nothing else wants (SCHED_IDLE). The fuzz target, whose inputs each have a
 # time limit, gives way less (nice).
 background() { chrt --idle 0 "$@"; }
 # And the legs' timed tests (native, sanitizers, under wine) take turns, one leg at a time.
@@ -92,22 +99,57 @@ timed() {
 }
 waited() { sed -n 's/^timed tests: waited \([0-9]*\) s.*/\1/p' "$logs/$1.log" | head -n 1; }
 
+# The tests of these folders (tests/<folder>: the port layer, the engine, the simulated
+# supply) need only a small part of the build. They are built first and run while the rest
+# builds beside them (idle): the tests that run alone take minutes of waiting on the line,
+# and the build needs the cores.
+first_dirs=(port protocol sim)
+first_labels="^($(IFS='|'; echo "${first_dirs[*]}"))\$"
 native_build() {
     cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRONTEL_BUILD_TESTS=ON -DBRONTEL_WERROR=ON
-    cmake --build build -j "$jobs"
+    local targets=("${first_dirs[@]/#/tests/}")
+    cmake --build build -j "$jobs" --target "${targets[@]/%//all}"
+}
+native_build_rest() {
+    background cmake --build build -j "$jobs"
+}
+ctest_options=(-j "$jobs" --output-on-failure --timeout 300)
+# Each folder read on its own: the rest of the build is still writing the other folders'
+# test lists.
+first_tests_run() {
+    local dir status=0
+    for dir in "${first_dirs[@]}"; do
+        ctest --test-dir "build/tests/$dir" "${ctest_options[@]}" || status=1
+    done
+    return "$status"
+}
+first_tests() {
+    timed first_tests_run
 }
 native_tests() {
-    timed ctest --test-dir build -j "$jobs" --output-on-failure --timeout 300
+    timed ctest --test-dir build "${ctest_options[@]}" -LE "$first_labels"
+}
+# Packing, lintian, and installing and removing the package take a turn of their own, as
+# the timed tests do, rather than run beside them: even at idle priority, their work in
+# the kernel (files, dpkg's syncs) made a bus-timered test beside them miss its bytes.
+package_steps() {
+    BRONTEL_PACKAGE_BUILD=build bash scripts/package.sh
+    bash scripts/package-test.sh
 }
 package() {
-    BRONTEL_PACKAGE_BUILD=build background bash scripts/package.sh
-    background bash scripts/package-test.sh
+    timed package_steps
+}
+# The other legs' packages, and wine's prefix: before any timed test starts, since
+# installing packages and starting wine disturb them.
+tools() {
+    bash scripts/deps.sh --list tools
+    bash scripts/windows-test.sh --prefix
 }
 sanitizer_targets=(port_tests port_contract_tests port_info_tests protocol_tests sim_supply_tests telnet_parser_tests)
 # The network port against the tests' own servers (its ser2net tests measure time).
 sanitizer_net_tests='^net_port_tests\.(net_port_|net_com_|any_port)'
 clang_build() {
-    cmake -S . -B build-clang -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+    background cmake -S . -B build-clang -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
         -DBRONTEL_FUZZ=ON -DBRONTEL_WERROR=ON -DBRONTEL_BUILD_UI=OFF -DBRONTEL_BUILD_BENCH=OFF
     background cmake --build build-clang -j "$jobs" --target engine_fuzz telnet_fuzz "${sanitizer_targets[@]}" \
         net_port_tests
@@ -125,14 +167,22 @@ windows() {
 }
 
 run_leg packages bash scripts/deps.sh
-start_leg tools bash scripts/deps.sh --list tools
-if run_leg "native build" native_build; then
-    native_ok=1
-    start_leg "native tests" native_tests
-else
-    native_ok=0
+start_leg tools tools
+first_ok=0
+native_ok=0
+run_leg "native build" native_build && first_ok=1
+tools_ok=0
+finish_leg tools && tools_ok=1
+if [ "$first_ok" -eq 1 ]; then
+    start_leg "first tests" first_tests
+    # The other legs' builds wait for this one: it is what the rest of the native tests
+    # wait for.
+    if run_leg "build (the rest)" native_build_rest; then
+        native_ok=1
+        start_leg "native tests" native_tests
+    fi
 fi
-if finish_leg tools; then
+if [ "$tools_ok" -eq 1 ]; then
     start_leg "clang build" clang_build
     if [ "$native_ok" -eq 1 ]; then
         start_leg windows windows
@@ -159,9 +209,15 @@ else
         skip_leg "$leg" "the tools could not be installed"
     done
 fi
+if [ "$first_ok" -eq 1 ]; then
+    finish_leg "first tests"
+else
+    skip_leg "first tests" "the native build failed"
+fi
 if [ "$native_ok" -eq 1 ]; then
     finish_leg "native tests"
 else
+    [ "$first_ok" -eq 1 ] || skip_leg "build (the rest)" "the native build failed"
     skip_leg "native tests" "the native build failed"
 fi
 
