@@ -185,13 +185,20 @@ fi
 if [ "$tools_ok" -eq 1 ]; then
     start_leg "clang build" clang_build
     if [ "$native_ok" -eq 1 ]; then
-        start_leg windows windows
         start_leg package package
     else
-        skip_leg windows "the native build failed (it provides ovax-sim)"
         skip_leg package "the native build failed"
     fi
-    if finish_leg "clang build"; then
+    # The Windows build starts when the clang build ends: the fuzz targets wait for the
+    # one, and the Windows tests' turn comes after the native tests' anyway.
+    clang_ok=0
+    finish_leg "clang build" && clang_ok=1
+    if [ "$native_ok" -eq 1 ]; then
+        start_leg windows windows
+    else
+        skip_leg windows "the native build failed (it provides ovax-sim)"
+    fi
+    if [ "$clang_ok" -eq 1 ]; then
         start_leg "sanitizer tests" sanitizer_tests
         start_leg fuzz fuzz
         finish_leg "sanitizer tests"
