@@ -36,9 +36,11 @@ if dpkg-query -W -f='${Status}' brontel 2>/dev/null | grep "install ok installed
     exit 0
 fi
 
-remove() { apt-get purge -y -qq brontel >/dev/null 2>&1 || true; }
+# Another install running (apt, or a second run of this test) holds dpkg's lock: wait for it.
+apt=(apt-get -o DPkg::Lock::Timeout=600)
+remove() { "${apt[@]}" purge -y -qq brontel >/dev/null 2>&1 || true; }
 trap remove EXIT
-DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$deb" >/dev/null
+DEBIAN_FRONTEND=noninteractive "${apt[@]}" install -y -qq --no-install-recommends "$deb" >/dev/null
 
 fail() {
     echo "package test: $*" >&2
