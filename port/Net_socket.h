@@ -28,6 +28,20 @@ struct net_connect_result {
     std::chrono::microseconds connect_time{0};
 };
 
+// One of the name's addresses did not connect (kind: no_answer, refused or other). A
+// refusal from one address and silence from another say the silence, the one that cost
+// the time: it is kept, and true says the search ends. A refusal is kept over any other
+// failure.
+inline bool note_failed_address(net_connect_result& r, net_connect_error kind, int system_code)
+{
+    if (kind == net_connect_error::refused || r.error != net_connect_error::refused ||
+        kind == net_connect_error::no_answer) {
+        r.error = kind;
+        r.system_code = system_code;
+    }
+    return kind == net_connect_error::no_answer;
+}
+
 // Resolves host (a name, an IPv4 address, or an IPv6 address without brackets) and
 // connects to port within limit, trying each address the name has. The stream has no
 // Nagle delay: every write goes out at once.

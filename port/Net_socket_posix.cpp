@@ -114,20 +114,11 @@ net_connect_result net_connect(const std::string& host, const std::string& port,
             break;
         }
         ::close(fd);
-        // A refusal from one address and silence from another: say the silence, the
-        // one that cost the time. Refused only when no address was silent.
-        if (err == ETIMEDOUT) {
-            r.error = net_connect_error::no_answer;
-            r.system_code = err;
+        const net_connect_error kind = err == ETIMEDOUT      ? net_connect_error::no_answer
+                                       : err == ECONNREFUSED ? net_connect_error::refused
+                                                             : net_connect_error::other;
+        if (note_failed_address(r, kind, err))
             break;  // the time is spent
-        }
-        if (err == ECONNREFUSED) {
-            r.error = net_connect_error::refused;
-            r.system_code = err;
-        } else if (r.error != net_connect_error::refused) {
-            r.error = net_connect_error::other;
-            r.system_code = err;
-        }
     }
     ::freeaddrinfo(list);
     return r;

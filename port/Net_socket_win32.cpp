@@ -148,18 +148,11 @@ net_connect_result net_connect(const std::string& host, const std::string& port,
             break;
         }
         ::closesocket(s);
-        if (err == WSAETIMEDOUT) {
-            r.error = net_connect_error::no_answer;
-            r.system_code = err;
-            break;
-        }
-        if (err == WSAECONNREFUSED) {
-            r.error = net_connect_error::refused;
-            r.system_code = err;
-        } else if (r.error != net_connect_error::refused) {
-            r.error = net_connect_error::other;
-            r.system_code = err;
-        }
+        const net_connect_error kind = err == WSAETIMEDOUT      ? net_connect_error::no_answer
+                                       : err == WSAECONNREFUSED ? net_connect_error::refused
+                                                                : net_connect_error::other;
+        if (note_failed_address(r, kind, err))
+            break;  // the time is spent
     }
     ::freeaddrinfo(list);
     return r;
